@@ -1,0 +1,88 @@
+#include "base/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace quillmar::base::base64 {
+
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr uint8_t kNotInAlphabet = 0xFF;
+
+constexpr std::array<uint8_t, 256> makeReverse() {
+  std::array<uint8_t, 256> table{};
+  table.fill(kNotInAlphabet);
+  for (size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<uint8_t>(kAlphabet[i])] = i;
+  return table;
+}
+constexpr std::array<uint8_t, 256> kReverse = makeReverse();
+
+Error illegalAt(size_t offset) {
+  return Errorf("base64: illegal data at input byte {}", offset);
+}
+
+}  // namespace
+
+std::string encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 0x3F];
+    out += kAlphabet[(v >> 6) & 0x3F];
+    out += kAlphabet[v & 0x3F];
+  }
+  const size_t rest = data.size() - i;
+  if (rest > 0) {
+    const uint32_t v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 0x3F];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t quantum = 0;  // bits collected for the current group of four characters
+  int filled = 0;        // characters of the current group seen, padding included
+  int padding = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding may only close a group, after at least two data characters.
+      if (filled < 2) return fail(illegalAt(i));
+      ++padding;
+    } else {
+      const uint8_t v = kReverse[static_cast<uint8_t>(c)];
+      if (v == kNotInAlphabet || padding > 0) return fail(illegalAt(i));
+      quantum = (quantum << 6) | v;
+    }
+    if (++filled < 4) continue;
+    quantum <<= 6 * padding;
+    out += static_cast<char>(quantum >> 16);
+    if (padding < 2) out += static_cast<char>((quantum >> 8) & 0xFF);
+    if (padding < 1) out += static_cast<char>(quantum & 0xFF);
+    // Data after a padded group is not part of a valid encoding.
+    if (padding > 0) {
+      for (size_t j = i + 1; j < text.size(); ++j) {
+        if (text[j] != '\r' && text[j] != '\n') return fail(illegalAt(j));
+      }
+      return out;
+    }
+    quantum = 0;
+    filled = 0;
+  }
+  if (filled != 0) return fail(illegalAt(text.size()));
+  return out;
+}
+
+}  // namespace quillmar::base::base64
