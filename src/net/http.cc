@@ -1,0 +1,472 @@
+#include "net/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "net/url.h"
+
+namespace quillmar::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A paused transfer holds at most this much undelivered body; the writer pauses beyond it.
+constexpr size_t kBufferHigh = 64 * 1024;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void globalInit() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+}  // namespace
+
+std::string_view headerValue(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (equalFold(h.name, name)) return h.value;
+  return {};
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return equalFold(h.name, name); });
+}
+
+// The shared part of a client: its options and the share handle through which every transfer
+// finds the pooled connections, DNS answers and TLS sessions of the others.
+struct HttpClient::Core {
+  Options options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  explicit Core(Options o) : options(std::move(o)) {
+    globalInit();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Core::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Core::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Core() { curl_share_cleanup(share); }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Core*>(p)->locks.at(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Core*>(p)->locks.at(data).unlock();
+  }
+};
+
+// One hop of an exchange: an easy handle on its own multi handle, so that a cancellation can
+// wake the wait at once through curl_multi_wakeup.
+struct Response::Impl {
+  Impl(std::shared_ptr<const HttpClient::Core> c, base::Context x, Request r)
+      : core(std::move(c)), ctx(std::move(x)), request(std::move(r)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  std::shared_ptr<const HttpClient::Core> core;
+  base::Context ctx;
+  Request request;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headerList = nullptr;
+  base::Registration wake;
+  std::string proxy;
+  bool decoding = false;
+
+  // Response state filled by the callbacks.
+  int status = 0;
+  std::string statusText;
+  Headers headers;
+  bool headersDone = false;
+  int version = 1;
+  std::string buffer;
+  size_t bufferPos = 0;
+  bool paused = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  base::Error refused;  // why the address check refused the last connection attempt
+  base::Error failure;  // sticky once the transfer failed
+
+  ~Impl() { release(); }
+
+  void release() {
+    wake.reset();
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headerList) curl_slist_free_all(headerList);
+    easy = nullptr;
+    multi = nullptr;
+    headerList = nullptr;
+  }
+
+  size_t buffered() const { return buffer.size() - bufferPos; }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p);
+  static size_t onBody(char* data, size_t size, size_t n, void* p);
+  static curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr);
+
+  base::Error start(Clock::time_point started);
+  base::Error pump(const std::function<bool()>& until);
+  base::Error classify(CURLcode code);
+  base::Error requestError(Failure kind, base::Error cause) const {
+    return makeRequestError(RequestError{request.method, request.url, kind}, std::move(cause));
+  }
+};
+
+size_t Response::Impl::onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* self = static_cast<Impl*>(p);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx answer (or a redirect's) is replaced by what follows.
+    self->headers.clear();
+    self->statusText.clear();
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : trim(line.substr(sp + 1));
+    self->status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+    self->statusText = std::string(rest.size() > 3 ? trim(rest.substr(3)) : "");
+    self->version = line.starts_with("HTTP/2") ? 2 : 1;
+  } else if (trim(line).empty()) {
+    if (self->status >= 200) self->headersDone = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    self->headers.push_back({std::string(trim(line.substr(0, colon))),
+                             std::string(trim(line.substr(colon + 1)))});
+  }
+  return size * n;
+}
+
+size_t Response::Impl::onBody(char* data, size_t size, size_t n, void* p) {
+  auto* self = static_cast<Impl*>(p);
+  self->headersDone = true;
+  if (self->buffered() >= kBufferHigh) {
+    self->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (self->bufferPos == self->buffer.size()) {
+    self->buffer.clear();
+    self->bufferPos = 0;
+  }
+  self->buffer.append(data, size * n);
+  return size * n;
+}
+
+curl_socket_t Response::Impl::onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+  auto* self = static_cast<Impl*>(p);
+  if (const auto& check = self->core->options.addressCheck) {
+    char text[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (addr->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (addr->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    }
+    if (base::Error err = check(text, port)) {
+      self->refused = err;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+base::Error Response::Impl::start(Clock::time_point started) {
+  const Options& o = core->options;
+  easy = curl_easy_init();
+  multi = curl_multi_init();
+  if (!easy || !multi) return requestError(Failure::Protocol, base::Error::New("out of memory"));
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, core->share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                   std::max(1L, static_cast<long>(o.idleTimeout.count() / 1000)));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   o.http1Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+
+  // libcurl has one limit for setting up a connection; a TLS URL gets the handshake's share too.
+  bool tls = urlScheme(request.url) == "https";
+  auto connectLimit = o.connectTimeout + (tls ? o.tlsTimeout : Options::Duration{0});
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+  if (o.timeout.count() > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        started + o.timeout - Clock::now());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(left.count())));
+  }
+
+  if (o.insecure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    // Like other programs on this system, a certificate bundle or directory named in the
+    // environment replaces the built-in roots.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+      curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+      curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  }
+
+  proxy = o.environmentProxy ? proxyFor(request.url) : "";
+  // Our own environment rules decide; "" keeps libcurl from applying its own on top.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+
+  // Transparent decompression, unless the caller negotiates encodings or ranges itself.
+  decoding = !hasHeader(request.headers, "Accept-Encoding") && !hasHeader(request.headers, "Range");
+  if (decoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  bool hasBody = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                 request.method == "PATCH";
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (hasBody) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  for (const auto& h : request.headers) {
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    headerList = curl_slist_append(headerList, line.c_str());
+  }
+  // Nothing the caller did not ask for: no form content type, no 100-continue round trip.
+  if (hasBody && !hasHeader(request.headers, "Content-Type"))
+    headerList = curl_slist_append(headerList, "Content-Type:");
+  headerList = curl_slist_append(headerList, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+  if (!hasHeader(request.headers, "User-Agent"))
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent.c_str());
+
+  curl_multi_add_handle(multi, easy);
+  CURLM* m = multi;
+  wake = ctx.onDone([m] { curl_multi_wakeup(m); });
+  return pump([this] { return headersDone; });
+}
+
+// Drives the transfer until `until` holds, the transfer ends, or the context does.
+base::Error Response::Impl::pump(const std::function<bool()>& until) {
+  if (failure) return failure;
+  while (!until() && !finished) {
+    if (ctx.done()) {
+      release();
+      finished = true;
+      failure = requestError(Failure::Canceled, ctx.err());
+      return failure;
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (until() || finished) break;
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  if (finished && result != CURLE_OK && !failure) failure = classify(result);
+  if (finished && !failure && !headersDone && status == 0)
+    failure = requestError(Failure::Protocol, base::Error::New("empty response"));
+  return failure;
+}
+
+base::Error Response::Impl::classify(CURLcode code) {
+  if (ctx.done()) return requestError(Failure::Canceled, ctx.err());
+  std::string host = urlHostPort(request.url);
+  std::string detail = curl_easy_strerror(code);
+  auto connectFailure = [&](NetError ne, std::vector<base::Error> causes = {}) {
+    base::Error err = makeNetError(std::move(ne), std::move(causes));
+    if (core->options.wrapConnectError) err = core->options.wrapConnectError(err);
+    return requestError(Failure::Connect, err);
+  };
+  curl_off_t connected = 0, handshaken = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  std::string target = proxy.empty() ? host : urlHostPort(proxy);
+
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return connectFailure({"lookup", target, false, detail});
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+      if (refused) return connectFailure({"dial", target, false, refused.message()}, {refused});
+      return connectFailure({"dial", target, false, detail});
+    case CURLE_OPERATION_TIMEDOUT:
+      if (connected == 0) return connectFailure({"dial", target, true, detail});
+      if (urlScheme(request.url) == "https" && handshaken == 0)
+        return requestError(Failure::Timeout, makeNetError({"tls", host, true, detail}));
+      return requestError(Failure::Timeout, makeNetError({"read", host, true, detail}));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return requestError(Failure::TLS, makeNetError({"tls", host, false, detail}));
+    case CURLE_SEND_ERROR:
+      return requestError(Failure::Protocol, makeNetError({"write", host, false, detail}));
+    default:
+      return requestError(Failure::Protocol, makeNetError({"read", host, false, detail}));
+  }
+}
+
+Response::Response() = default;
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const { return impl_ ? impl_->status : 0; }
+const std::string& Response::statusText() const { return impl_->statusText; }
+const Headers& Response::headers() const { return impl_->headers; }
+int Response::httpVersion() const { return impl_ ? impl_->version : 0; }
+const std::string& Response::url() const { return impl_->request.url; }
+
+base::Result<size_t> Response::read(char* buf, size_t n) {
+  if (!impl_ || n == 0) return 0;
+  Impl& t = *impl_;
+  if (t.buffered() == 0 && t.paused && !t.finished && !t.failure) {
+    t.paused = false;
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  }
+  if (base::Error err = t.pump([&t] { return t.buffered() > 0; }); err && t.buffered() == 0)
+    return base::fail(err);
+  size_t k = std::min(n, t.buffered());
+  std::memcpy(buf, t.buffer.data() + t.bufferPos, k);
+  t.bufferPos += k;
+  return k;
+}
+
+base::Result<std::string> Response::readUpTo(size_t limit) {
+  std::string out;
+  char chunk[16 * 1024];
+  while (out.size() < limit) {
+    auto n = read(chunk, std::min(sizeof chunk, limit - out.size()));
+    if (!n) return base::fail(n.error());
+    if (*n == 0) break;
+    out.append(chunk, *n);
+  }
+  return out;
+}
+
+void Response::discard(size_t limit) {
+  char chunk[16 * 1024];
+  size_t total = 0;
+  while (total < limit) {
+    auto n = read(chunk, std::min(sizeof chunk, limit - total));
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+}
+
+void Response::close() { impl_.reset(); }
+
+namespace {
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request a redirect leads to: 303, and 301/302 after anything but GET or HEAD, continue as
+// GET without a body; 307 and 308 repeat method and body. The headers go again as they were,
+// except those that described a dropped body.
+Request redirectRequest(const Request& from, int status, std::string url) {
+  Request next = from;
+  next.url = std::move(url);
+  bool toGet = status == 303 ? from.method != "HEAD"
+                             : (status == 301 || status == 302) && from.method != "GET" &&
+                                   from.method != "HEAD";
+  if (toGet) {
+    next.method = "GET";
+    next.body.clear();
+    std::erase_if(next.headers, [](const Header& h) {
+      return equalFold(h.name, "Content-Type") || equalFold(h.name, "Content-Length");
+    });
+  }
+  return next;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Options options) : core_(std::make_shared<Core>(std::move(options))) {}
+
+const Options& HttpClient::options() const { return core_->options; }
+
+base::Result<Response> HttpClient::send(const base::Context& ctx, Request request) const {
+  auto started = Clock::now();
+  std::vector<Request> via;
+  while (true) {
+    if (!validURL(request.url))
+      return base::fail(makeRequestError({request.method, request.url, Failure::Protocol},
+                                         base::Error::New("invalid URL")));
+    auto impl = std::make_unique<Response::Impl>(core_, ctx, request);
+    if (base::Error err = impl->start(started)) return base::fail(err);
+    Response response(std::move(impl));
+
+    std::string_view location = response.header("Location");
+    if (!isRedirect(response.status()) || location.empty() || !core_->options.redirects)
+      return response;
+    auto target = resolveReference(request.url, location);
+    if (!target) return response;  // an unusable Location is the caller's to see
+    Request next = redirectRequest(request, response.status(), *target);
+    via.push_back(request);
+    auto follow = core_->options.redirects(next, via);
+    if (!follow)
+      return base::fail(makeRequestError({next.method, next.url, Failure::TooManyRedirects},
+                                         follow.error()));
+    if (!*follow) return response;
+    response.discard(2048);
+    request = std::move(next);
+  }
+}
+
+}  // namespace quillmar::net

@@ -1,0 +1,116 @@
+// The HTTP client core on libcurl. An HttpClient is built once with its limits and shared by
+// value; copies share one connection pool, and every operation is safe from several threads.
+// Responses hand their body out as a pull stream: nothing here reads a body unboundedly.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/errors.h"
+
+namespace quillmar::net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The first value of `name` (compared without regard to case), or empty.
+std::string_view headerValue(const Headers& headers, std::string_view name);
+bool hasHeader(const Headers& headers, std::string_view name);
+
+// One request: the headers go out in the given order, the body with its known length.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+// Called before a redirect would be followed, with the request that would be sent next and the
+// requests already made in this exchange (the original first). Returns true to follow, false to
+// hand the redirect response to the caller, or an error that ends the exchange.
+using RedirectPolicy =
+    std::function<base::Result<bool>(const Request& next, const std::vector<Request>& via)>;
+
+// Vets the numeric address of every connection attempt before it is made; an error refuses it.
+using AddressCheck = std::function<base::Error(const std::string& host, int port)>;
+
+struct Options {
+  using Duration = std::chrono::milliseconds;
+  Duration timeout{0};  // overall limit of one exchange, reading the body included; 0: none
+  Duration connectTimeout{std::chrono::seconds(30)};
+  Duration tlsTimeout{std::chrono::seconds(10)};
+  Duration idleTimeout{std::chrono::seconds(90)};  // how long an idle connection stays pooled
+  std::chrono::seconds keepAlive{30};              // TCP keep-alive probe interval
+  bool http1Only = false;                          // never negotiate HTTP/2
+  bool insecure = false;                           // skip certificate verification entirely
+  bool environmentProxy = true;                    // HTTP(S)_PROXY / NO_PROXY, either case
+  AddressCheck addressCheck;                       // empty: any address
+  RedirectPolicy redirects;                        // empty: never follow
+  // Applied to every failure to set up a connection (to the server or its proxy) before it
+  // becomes the cause of the request error; lets a domain client mark those failures.
+  std::function<base::Error(base::Error)> wrapConnectError;
+  std::string userAgent = "quillmar";
+};
+
+// An open response. Move-only; destroying it closes the body (the connection is reused only when
+// the body was read to its end).
+class Response {
+ public:
+  struct Impl;
+  Response();
+  explicit Response(std::unique_ptr<Impl> impl);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  int status() const;
+  const std::string& statusText() const;  // reason phrase as sent; empty over HTTP/2
+  const Headers& headers() const;
+  std::string_view header(std::string_view name) const { return headerValue(headers(), name); }
+  int httpVersion() const;  // 1 or 2
+  const std::string& url() const;  // URL of the request that produced this response
+
+  // Reads up to `n` bytes of the body; 0 at its end.
+  base::Result<size_t> read(char* buf, size_t n);
+  // Reads the body up to `limit` bytes (fewer at its end); the rest stays unread.
+  base::Result<std::string> readUpTo(size_t limit);
+  // Reads and drops up to `limit` bytes so that a short body leaves its connection reusable.
+  void discard(size_t limit);
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class HttpClient {
+ public:
+  struct Core;
+  explicit HttpClient(Options options = {});
+
+  // Sends `request`, following redirects as the policy allows, and returns once the final
+  // response's headers have arrived. Failures are RequestErrors (see net/errors.h).
+  base::Result<Response> send(const base::Context& ctx, Request request) const;
+
+  const Options& options() const;
+
+ private:
+  std::shared_ptr<const Core> core_;
+};
+
+// The proxy URL the environment selects for `url` ("" for a direct connection), by the usual
+// rules: HTTPS_PROXY for https, HTTP_PROXY for http, upper case before lower case, NO_PROXY
+// entries (hosts, domain suffixes, host:port, IPs, CIDR ranges, "*") excluded, and localhost and
+// loopback addresses never proxied.
+std::string proxyFor(std::string_view url);
+
+}  // namespace quillmar::net

@@ -1,0 +1,352 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/httppolicy.h"
+#include "net/servernet.h"
+#include "net/testserver.h"
+
+namespace quillmar::net {
+namespace {
+
+using namespace std::chrono_literals;
+using nettest::Reply;
+using nettest::Seen;
+using nettest::TestServer;
+
+base::Context background() { return base::Context::Background(); }
+Reply hang() {
+  Reply r;
+  r.hang = true;
+  return r;
+}
+
+Options withRedirects(int limit) {
+  Options o;
+  o.redirects = httppolicy::Redirects(limit);
+  return o;
+}
+
+// A server whose /hop/N answers with a redirect to /hop/N-1 and whose /hop/0 answers "done".
+Reply hops(const Seen& s, int status = 302) {
+  if (s.target.starts_with("/hop/")) {
+    int n = std::stoi(s.target.substr(5));
+    if (n > 0) return {status, {{"Location", "/hop/" + std::to_string(n - 1)}}, ""};
+  }
+  return {200, {}, "done:" + s.method + ":" + s.body + ":" + s.header("Authorization")};
+}
+
+TEST(Redirects, ChainLengthAgainstLimit) {
+  TestServer server([](const Seen& s) { return hops(s); });
+  struct Case {
+    int limit;
+    int hops;
+    int status;          // 0: the exchange fails
+    std::string error;   // expected error text for a failure
+  } cases[] = {
+      {5, 4, 200, ""},
+      {5, 5, 0, "httppolicy: too many redirects: 5"},
+      {1, 1, 0, "httppolicy: too many redirects: 1"},
+      {0, 1, 302, ""},
+      {-1, 3, 302, ""},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(withRedirects(c.limit));
+    auto r = client.send(background(), {"GET", server.url("/hop/" + std::to_string(c.hops)), {}, ""});
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << " hops " << c.hops);
+    if (c.status == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::is(r.error(), httppolicy::ErrTooManyRedirects));
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      ASSERT_NE(requestError(r.error()), nullptr);
+      EXPECT_EQ(requestError(r.error())->Kind, Failure::TooManyRedirects);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status(), c.status);
+      if (c.status == 302) {
+        EXPECT_EQ(r->header("location"), "/hop/" + std::to_string(c.hops - 1));
+      }
+    }
+  }
+}
+
+TEST(Redirects, OnlySameOriginIsFollowed) {
+  TestServer other([](const Seen&) { return Reply{200, {}, "other"}; });
+  std::string otherPort = std::to_string(other.port());
+  TestServer server([&](const Seen& s) -> Reply {
+    if (s.target == "/other-port") return {302, {{"Location", other.url("/")}}, ""};
+    if (s.target == "/other-host") return {302, {{"Location", "http://127.0.0.2:" + otherPort + "/"}}, ""};
+    return {200, {}, "home"};
+  });
+  HttpClient client(withRedirects(5));
+  for (std::string path : {"/other-port", "/other-host"}) {
+    auto r = client.send(background(), {"GET", server.url(path), {}, ""});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status(), 302) << path;
+  }
+  EXPECT_EQ(other.seen().size(), 0u);
+}
+
+TEST(Redirects, HostComparisonIgnoresCase) {
+  std::string port;
+  TestServer server([&](const Seen& s) -> Reply {
+    if (s.target == "/start") return {302, {{"Location", "http://LocalHost:" + port + "/end"}}, ""};
+    return {200, {}, "end"};
+  });
+  port = std::to_string(server.port());
+  HttpClient client(withRedirects(5));
+  auto r = client.send(background(), {"GET", "http://localhost:" + port + "/start", {}, ""});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(*r->readUpTo(100), "end");
+}
+
+TEST(Redirects, MethodBodyAndHeadersPerStatus) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string expect;  // what the final hop saw: method, body, Authorization
+  } cases[] = {
+      {303, "POST", "done:GET::Bearer t"},   {307, "POST", "done:POST:payload:Bearer t"},
+      {308, "PUT", "done:PUT:payload:Bearer t"}, {301, "POST", "done:GET::Bearer t"},
+      {302, "POST", "done:GET::Bearer t"},   {302, "DELETE", "done:GET::Bearer t"},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const Seen& s) { return hops(s, c.status); });
+    HttpClient client(withRedirects(5));
+    Request req{c.method, server.url("/hop/1"),
+                {{"Authorization", "Bearer t"}, {"Content-Type", "text/plain"}}, "payload"};
+    auto r = client.send(background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r->readUpTo(100), c.expect) << c.status << " " << c.method;
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    bool bodyDropped = c.expect.find("payload") == std::string::npos;
+    EXPECT_EQ(seen[1].header("Content-Type").empty(), bodyDropped);
+  }
+}
+
+TEST(HttpClient, RequestAndResponseAsSent) {
+  TestServer server([](const Seen& s) {
+    return Reply{201, {{"X-One", "1"}, {"X-Two", "a"}, {"X-Two", "b"}}, s.method + " " + s.target};
+  });
+  HttpClient client;
+  auto r = client.send(background(), {"DELETE", server.url("/p?q=1"), {{"X-B", "2"}, {"X-A", "1"}}, ""});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status(), 201);
+  EXPECT_EQ(r->statusText(), "Status");
+  EXPECT_EQ(r->header("x-one"), "1");
+  EXPECT_EQ(*r->readUpTo(1000), "DELETE /p?q=1");
+  auto seen = server.seen().at(0);
+  // The caller's headers arrive in their order, and nothing invents a body type.
+  std::vector<std::string> names;
+  for (const auto& [k, v] : seen.headers) names.push_back(k);
+  auto b = std::find(names.begin(), names.end(), "X-B");
+  auto a = std::find(names.begin(), names.end(), "X-A");
+  ASSERT_TRUE(b != names.end() && a != names.end());
+  EXPECT_LT(b, a);
+  EXPECT_EQ(seen.header("Content-Type"), "");
+  EXPECT_EQ(seen.header("Expect"), "");
+}
+
+TEST(HttpClient, BodyIsPulledInBoundedPieces) {
+  std::string big(3 * 1024 * 1024 + 7, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  TestServer server([&](const Seen&) { return Reply{200, {}, big}; });
+  HttpClient client;
+  auto r = client.send(background(), {"GET", server.url("/"), {}, ""});
+  ASSERT_TRUE(r);
+  auto head = r->readUpTo(10);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, big.substr(0, 10));
+  std::string rest;
+  char buf[1000];
+  while (true) {
+    auto n = r->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    EXPECT_LE(*n, sizeof buf);
+    rest.append(buf, *n);
+  }
+  EXPECT_TRUE(head->size() + rest.size() == big.size() && *head + rest == big);
+}
+
+TEST(HttpClient, TransparentGzipUnlessCallerNegotiates) {
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xce\xcf\x2d\x28"
+      "\x4a\x2d\x2e\x4e\x4d\x51\x28\xcf\x2f\xca\x49\x01\x00\x08\x9e\x34\x35\x17\x00\x00\x00",
+      43);
+  TestServer server([&](const Seen& s) {
+    if (s.header("Accept-Encoding").find("gzip") == std::string::npos) return Reply{200, {}, "plain"};
+    return Reply{200, {{"Content-Encoding", "gzip"}}, gz};
+  });
+  HttpClient client;
+  auto decoded = client.send(background(), {"GET", server.url("/"), {}, ""});
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded->readUpTo(1000), "hello, compressed world");
+  auto raw = client.send(background(), {"GET", server.url("/"), {{"Accept-Encoding", "gzip"}}, ""});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(*raw->readUpTo(1000), gz);
+}
+
+TEST(HttpClient, ConnectionsAreReusedAcrossRequestsAndThreads) {
+  TestServer server([](const Seen&) { return Reply{200, {}, "ok"}; });
+  HttpClient client;
+  for (int i = 0; i < 5; ++i) {
+    auto r = client.send(background(), {"GET", server.url("/"), {}, ""});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r->readUpTo(10), "ok");
+    EXPECT_EQ(*r->readUpTo(10), "");  // read to the end: the connection goes back to the pool
+  }
+  EXPECT_EQ(server.connections(), 1);
+
+  std::vector<std::jthread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = client.send(background(), {"GET", server.url("/"), {}, ""});
+        if (r && *r->readUpTo(10) == "ok") ++good;
+      }
+    });
+  threads.clear();
+  EXPECT_EQ(good, 80);
+}
+
+TEST(HttpClient, FailuresAreClassified) {
+  TestServer hanging([](const Seen&) { return hang(); });
+  int closedPort;
+  {
+    TestServer gone([](const Seen&) { return Reply{}; });
+    closedPort = gone.port();
+  }
+  auto cancelSoon = [] {
+    auto ctx = base::WithCancel(base::Context::Background());
+    std::thread([ctx] {
+      std::this_thread::sleep_for(100ms);
+      ctx.cancel();
+    }).detach();
+    return ctx;
+  };
+  Options timeout;
+  timeout.timeout = 200ms;
+  Options refuse;
+  refuse.addressCheck = [](const std::string& host, int) {
+    return base::Errorf("refused {}", host);
+  };
+
+  struct Case {
+    std::string name;
+    Options options;
+    std::string url;
+    std::function<base::Context()> ctx;
+    Failure kind;
+    bool timeout;
+    std::string cause;
+  } cases[] = {
+      {"refused", {}, "http://127.0.0.1:" + std::to_string(closedPort) + "/", background,
+       Failure::Connect, false, "dial 127.0.0.1:"},
+      {"address check", refuse, hanging.url("/"), background, Failure::Connect, false,
+       "refused 127.0.0.1"},
+      {"overall limit", timeout, hanging.url("/"), background, Failure::Timeout, true, "read"},
+      {"cancelled", {}, hanging.url("/"), cancelSoon, Failure::Canceled, false, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(c.options);
+    auto r = client.send(c.ctx(), {"GET", c.url, {}, ""});
+    ASSERT_FALSE(r) << c.name;
+    const RequestError* re = requestError(r.error());
+    ASSERT_NE(re, nullptr) << c.name;
+    EXPECT_EQ(re->Kind, c.kind) << c.name;
+    EXPECT_EQ(isTimeout(r.error()), c.timeout) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with("Get \"" + c.url + "\": ")) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.cause), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(HttpClient, CancellationEndsABodyRead) {
+  TestServer server([](const Seen&) {
+    return Reply{200, {{"Content-Length", "100"}}, "partial"};
+  });
+  HttpClient client;
+  auto ctx = base::WithCancel(base::Context::Background());
+  auto r = client.send(ctx, {"GET", server.url("/"), {}, ""});
+  ASSERT_TRUE(r);
+  char buf[100];
+  ASSERT_EQ(*r->read(buf, sizeof buf), 7u);
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto n = r->read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::is(n.error(), base::Canceled));
+}
+
+TEST(Servernet, ConnectFailureKeepsMessageAndMarksTheSentinel) {
+  int closedPort;
+  {
+    TestServer gone([](const Seen&) { return Reply{}; });
+    closedPort = gone.port();
+  }
+  auto client = servernet::Client(0ms, false, {});
+  auto r = client.send(background(), {"GET", "http://127.0.0.1:" + std::to_string(closedPort), {}, ""});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), servernet::ErrConnect));
+  const base::Error* marked = nullptr;
+  std::function<void(const base::Error&)> find = [&](const base::Error& e) {
+    if (e.payload<servernet::connectError>()) marked = &e;
+    for (const auto& c : e.causes()) find(c);
+  };
+  find(r.error());
+  ASSERT_NE(marked, nullptr);
+  ASSERT_EQ(marked->causes().size(), 2u);
+  EXPECT_TRUE(marked->causes()[0].same(servernet::ErrConnect));
+  EXPECT_EQ(marked->message(), marked->causes()[1].message());
+  EXPECT_NE(base::as<NetError>(marked->causes()[1]), nullptr);
+
+  // Failures after the connection was made are not connection failures.
+  TestServer hanging([](const Seen&) { return hang(); });
+  auto limited = servernet::Client(200ms, false, {});
+  auto late = limited.send(background(), {"GET", hanging.url("/"), {}, ""});
+  ASSERT_FALSE(late);
+  EXPECT_FALSE(base::is(late.error(), servernet::ErrConnect));
+}
+
+TEST(Proxy, EnvironmentSelection) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string url;
+    std::string proxy;
+  } cases[] = {
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://api.example/x", "http://p:1"},
+      {{{"https_proxy", "p:2"}}, "https://api.example/x", "http://p:2"},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "http://api.example/x", ""},
+      {{{"http_proxy", "http://p:3"}}, "http://api.example/x", "http://p:3"},
+      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}}, "http://a.example", "http://up:1"},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://localhost:8080/", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.5/", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://[::1]:80/", ""},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "http://api.example.com/", ""},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "http://badexample.com/", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"no_proxy", ".example.com"}}, "http://example.com/", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.test:81, b.test"}}, "http://a.test:80/", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.test:81, b.test"}}, "http://a.test:81/", ""},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://a.test/", ""},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "A.Test"}}, "http://a.TEST/", ""},
+  };
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+  for (const auto& c : cases) {
+    for (const char* n : names) unsetenv(n);
+    for (const auto& [k, v] : c.env) setenv(k, v, 1);
+    EXPECT_EQ(proxyFor(c.url), c.proxy) << c.url << " " << c.env.back().first << "=" << c.env.back().second;
+  }
+  for (const char* n : names) unsetenv(n);
+}
+
+}  // namespace
+}  // namespace quillmar::net
