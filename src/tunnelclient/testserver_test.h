@@ -1,0 +1,125 @@
+// Test-only: a loopback TCP server on 127.0.0.1:0 that hands each accepted connection to a
+// handler on its own thread, plus helpers to speak WebSocket on it with Beast. Used by the
+// tunnel client's tests; stops and joins everything in its destructor.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillmar::tunnelclient::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+class TestServer {
+ public:
+  using Handler = std::function<void(tcp::socket&)>;
+
+  explicit TestServer(Handler handler)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        handler_(std::move(handler)) {
+    port_ = acceptor_.local_endpoint().port();
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TestServer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    // Unblock the accept in case close alone does not.
+    tcp::socket poke(io_);
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    acceptThread_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto* s : open_) s->close(ec);
+    }
+    for (auto& t : workers_) t.join();
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& scheme = "ws") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      workers_.emplace_back([this, s = std::move(socket)]() mutable {
+        {
+          std::lock_guard lock(mu_);
+          open_.push_back(&s);
+        }
+        try {
+          handler_(s);
+        } catch (const std::exception&) {
+          // The client dropped the connection; that is what many tests do.
+        }
+      });
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  Handler handler_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptThread_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::vector<tcp::socket*> open_;
+};
+
+// What the server saw of the upgrade request.
+struct SeenRequest {
+  std::string target, authorization, protocol, extensions, host;
+};
+
+// Accepts a WebSocket upgrade, answering with `protocol` as the selected subprotocol (none when
+// empty), and records the request.
+template <class WS>
+void acceptWS(WS& ws, const std::string& protocol,
+                     SeenRequest* seen = nullptr) {
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  http::read(ws.next_layer(), buf, req);
+  if (seen) {
+    seen->target = std::string(req.target());
+    seen->authorization = std::string(req[http::field::authorization]);
+    seen->protocol = std::string(req[http::field::sec_websocket_protocol]);
+    seen->extensions = std::string(req[http::field::sec_websocket_extensions]);
+    seen->host = std::string(req[http::field::host]);
+  }
+  ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
+    if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
+  }));
+  ws.accept(req);
+}
+
+// Answers the upgrade request with a plain HTTP response.
+inline void refuseHTTP(tcp::socket& socket, http::status status, const std::string& body) {
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  http::read(socket, buf, req);
+  http::response<http::string_body> res(status, 11);
+  res.body() = body;
+  res.prepare_payload();
+  http::write(socket, res);
+}
+
+}  // namespace quillmar::tunnelclient::testing

@@ -1,0 +1,490 @@
+#include "tunnelclient/websocket.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/base64.h"
+
+namespace quillmar::tunnelclient {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+using Done = std::function<void(error_code)>;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string envFirst(const char* upper, const char* lowerName) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lowerName); v && *v) return v;
+  return "";
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (lower(host) == "localhost") return true;
+  error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return addr.to_v6().to_v4().is_loopback();
+  }
+  return addr.is_loopback();
+}
+
+// One NO_PROXY entry against the host: "*", an exact name or address, or a domain that matches
+// itself and its subdomains (a leading dot matches subdomains only). An entry's port, when
+// given, must match too.
+bool noProxyMatches(std::string entry, const std::string& host, std::string_view port) {
+  if (entry == "*") return true;
+  if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') < colon) {
+    if (entry.substr(colon + 1) != port) return false;
+    entry = entry.substr(0, colon);
+  } else if (colon != std::string::npos && entry.find(':') == colon && entry.front() != '[') {
+    if (entry.substr(colon + 1) != port) return false;
+    entry = entry.substr(0, colon);
+  }
+  if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+  if (entry.empty()) return false;
+  if (entry.front() == '.') return host.size() > entry.size() && host.ends_with(entry);
+  if (host == entry) return true;
+  return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
+}
+
+struct ProxyAddress {
+  std::string host, port, userinfo;
+};
+
+base::Result<ProxyAddress> parseProxy(std::string_view url) {
+  std::string_view rest = url;
+  if (auto p = rest.find("://"); p != std::string_view::npos) {
+    if (lower(rest.substr(0, p)) != "http") {
+      return base::fail(base::Errorf("proxy {:?}: only http proxies are supported", std::string(url)));
+    }
+    rest.remove_prefix(p + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  ProxyAddress out;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    out.userinfo = std::string(rest.substr(0, at));
+    rest.remove_prefix(at + 1);
+  }
+  std::string_view host = rest;
+  out.port = "80";
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']') == std::string_view::npos ? true : colon > rest.find(']')) {
+    if (colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      out.port = std::string(rest.substr(colon + 1));
+    }
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return base::fail(base::Errorf("proxy {:?}: no host", std::string(url)));
+  out.host = std::string(host);
+  return out;
+}
+
+struct URLParts {
+  bool secure = false;
+  std::string host, port, target;
+};
+
+base::Result<URLParts> parseWSURL(std::string_view url) {
+  URLParts out;
+  std::string_view rest = url;
+  if (rest.starts_with("wss://")) {
+    out.secure = true;
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("ws://")) {
+    rest.remove_prefix(5);
+  } else {
+    return base::fail(base::Errorf("websocket: unsupported address {:?}", std::string(url)));
+  }
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  out.port = out.secure ? "443" : "80";
+  std::string_view host = authority;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return base::fail(base::Errorf("websocket: bad host in {:?}", std::string(url)));
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') out.port = std::string(authority.substr(close + 2));
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    out.port = std::string(authority.substr(colon + 1));
+  }
+  if (host.empty()) return base::fail(base::Errorf("websocket: no host in {:?}", std::string(url)));
+  out.host = std::string(host);
+  return out;
+}
+
+// The Host header value: the port is left out when it is the scheme's default.
+std::string hostHeader(const URLParts& u) {
+  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  if (u.port != (u.secure ? "443" : "80")) h += ":" + u.port;
+  return h;
+}
+
+}  // namespace
+
+std::string proxyFor(std::string_view scheme, std::string_view host, std::string_view port) {
+  if (isLoopbackHost(host)) return "";
+  std::string proxy = scheme == "wss" ? envFirst("HTTPS_PROXY", "https_proxy")
+                                      : envFirst("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return "";
+  std::string hostLower = lower(host);
+  std::string noProxy = envFirst("NO_PROXY", "no_proxy");
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    if (comma == std::string::npos) comma = noProxy.size();
+    std::string entry = noProxy.substr(start, comma - start);
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (!entry.empty() && noProxyMatches(lower(entry), hostLower, port)) return "";
+    start = comma + 1;
+  }
+  return proxy;
+}
+
+// The connection runs its own I/O thread; public calls post an operation to it and wait for
+// the completion. Cancellation and deadlines close the socket, which completes any pending
+// operation at once.
+struct WebSocket::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+  std::string protocol;
+  // Pings waiting for their pong; touched on the I/O thread only.
+  struct PongWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pong = false;
+    bool gaveUp = false;
+  };
+  std::vector<std::shared_ptr<PongWait>> pongWaiters;
+
+  Impl() : thread([this] { io.run(); }) {}
+  virtual ~Impl() = default;
+
+  // Closes the socket and joins the I/O thread; the concrete connection calls it first thing in
+  // its destructor, while the stream still exists.
+  void shutdown() {
+    if (!thread.joinable()) return;
+    asio::post(io, [this] { abortSocket(); });
+    work.reset();
+    thread.join();
+  }
+
+  virtual void abortSocket() = 0;
+  virtual void startRead(beast::flat_buffer& buf, Done done) = 0;
+  virtual void startWrite(std::string_view msg, Done done) = 0;
+  virtual void startPing(Done done) = 0;
+  virtual void startClose(int code, std::string reason, Done done) = 0;
+  virtual void setLimit(uint64_t bytes) = 0;
+  virtual ws::close_reason closeReason() = 0;
+
+  // Runs `start` on the I/O thread and waits for its completion; ctx ending aborts it.
+  error_code await(const base::Context& ctx, std::function<void(Done)> start) {
+    auto result = std::make_shared<std::promise<error_code>>();
+    auto future = result->get_future();
+    asio::post(io, [start = std::move(start), result] {
+      start([result](error_code ec) { result->set_value(ec); });
+    });
+    base::Registration reg = ctx.onDone([this] { asio::post(io, [this] { abortSocket(); }); });
+    return future.get();
+  }
+
+  void onPong() {
+    for (auto& w : pongWaiters) {
+      std::lock_guard lock(w->mu);
+      w->pong = true;
+      w->cv.notify_all();
+    }
+    pongWaiters.clear();
+  }
+};
+
+namespace {
+
+// Names the failure: the context's end when it caused the abort, else the socket error.
+base::Error opError(std::string_view what, const base::Context& ctx, error_code ec) {
+  if (ctx.done()) return base::Errorf("{}: {}", what, ctx.err());
+  return base::Error::New(fmt::format("{}: {}", what, ec.message()));
+}
+
+template <class Next>
+struct Conn final : WebSocket::Impl {
+  ws::stream<Next> ws;
+
+  template <class... Args>
+  explicit Conn(Args&&... args) : ws(io, std::forward<Args>(args)...) {}
+  ~Conn() override { shutdown(); }
+
+  auto& tcp() { return beast::get_lowest_layer(ws); }
+
+  void abortSocket() override {
+    error_code ignored;
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp().socket().close(ignored);
+  }
+  void startRead(beast::flat_buffer& buf, Done done) override {
+    ws.async_read(buf, [done](error_code ec, size_t) { done(ec); });
+  }
+  void startWrite(std::string_view msg, Done done) override {
+    ws.text(true);
+    ws.async_write(asio::buffer(msg.data(), msg.size()), [done](error_code ec, size_t) { done(ec); });
+  }
+  void startPing(Done done) override { ws.async_ping({}, done); }
+  void startClose(int code, std::string reason, Done done) override {
+    ws::close_reason cr(static_cast<uint16_t>(code));
+    cr.reason = reason;
+    ws.async_close(cr, done);
+  }
+  void setLimit(uint64_t bytes) override { ws.read_message_max(bytes); }
+  ws::close_reason closeReason() override { return ws.reason(); }
+};
+
+// Runs `f` on the I/O thread and waits for it; for setters and getters of the stream.
+template <class F>
+void onIOThread(WebSocket::Impl& impl, F f) {
+  std::promise<void> done;
+  asio::post(impl.io, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+error_code connectTCP(WebSocket::Impl& impl, tcp::socket& socket, const base::Context& ctx,
+                      const std::string& host, const std::string& port) {
+  tcp::resolver resolver(impl.io);
+  tcp::resolver::results_type endpoints;
+  error_code ec = impl.await(ctx, [&](Done done) {
+    resolver.async_resolve(host, port, [&, done](error_code e, tcp::resolver::results_type r) {
+      endpoints = std::move(r);
+      done(e);
+    });
+  });
+  if (ec) return ec;
+  // Resolution cannot be aborted by closing the socket; the context decides.
+  if (ctx.done()) return asio::error::operation_aborted;
+  return impl.await(ctx, [&](Done done) {
+    asio::async_connect(socket, endpoints, [done](error_code e, const tcp::endpoint&) { done(e); });
+  });
+}
+
+// Asks the proxy for a tunnel to host:port and reads its answer; anything but 2xx fails.
+base::Error proxyConnect(WebSocket::Impl& impl, beast::tcp_stream& stream, const base::Context& ctx,
+                         const URLParts& u, const ProxyAddress& proxy) {
+  std::string authority = (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" + u.port;
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.userinfo.empty()) {
+    request += "Proxy-Authorization: Basic " + base::base64::encode(proxy.userinfo) + "\r\n";
+  }
+  request += "\r\n";
+  error_code ec = impl.await(ctx, [&](Done done) {
+    asio::async_write(stream, asio::buffer(request), [done](error_code e, size_t) { done(e); });
+  });
+  if (ec) return opError("proxy connect", ctx, ec);
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // an answer to CONNECT has no body
+  parser.header_limit(16 * 1024);
+  ec = impl.await(ctx, [&](Done done) {
+    http::async_read_header(stream, buf, parser, [done](error_code e, size_t) { done(e); });
+  });
+  if (ec) return opError("proxy connect", ctx, ec);
+  unsigned status = parser.get().result_int();
+  if (status < 200 || status > 299) {
+    return base::Errorf("proxy connect: proxy answered {}", status);
+  }
+  return {};
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+
+const std::string& WebSocket::subprotocol() const { return impl_->protocol; }
+
+void WebSocket::setReadLimit(uint64_t bytes) {
+  onIOThread(*impl_, [&] { impl_->setLimit(bytes); });
+}
+
+base::Result<std::string> WebSocket::read(const base::Context& ctx) {
+  beast::flat_buffer buf;
+  error_code ec = impl_->await(ctx, [&](Done done) { impl_->startRead(buf, std::move(done)); });
+  if (ec == ws::error::closed) {
+    ws::close_reason cr;
+    onIOThread(*impl_, [&] { cr = impl_->closeReason(); });
+    CloseReceived closed{cr.code, std::string(cr.reason.data(), cr.reason.size())};
+    std::string msg = fmt::format("websocket closed: status {} reason {:?}", closed.Code, closed.Reason);
+    return base::fail(base::Error::With(std::move(closed), std::move(msg)));
+  }
+  if (ec) return base::fail(opError("websocket read", ctx, ec));
+  return beast::buffers_to_string(buf.data());
+}
+
+base::Error WebSocket::writeText(const base::Context& ctx, std::string_view message) {
+  error_code ec = impl_->await(ctx, [&](Done done) { impl_->startWrite(message, std::move(done)); });
+  if (ec) return opError("websocket write", ctx, ec);
+  return {};
+}
+
+base::Error WebSocket::ping(const base::Context& ctx) {
+  auto wait = std::make_shared<Impl::PongWait>();
+  error_code ec = impl_->await(ctx, [&](Done done) {
+    impl_->pongWaiters.push_back(wait);
+    impl_->startPing(std::move(done));
+  });
+  if (ec) return opError("websocket ping", ctx, ec);
+  // The context's end gives up on the pong without touching the connection: the caller decides
+  // whether a missing pong ends the session.
+  base::Registration reg = ctx.onDone([wait] {
+    std::lock_guard lock(wait->mu);
+    wait->gaveUp = true;
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->mu);
+  wait->cv.wait(lock, [&] { return wait->pong || wait->gaveUp; });
+  if (wait->pong) return {};
+  lock.unlock();
+  onIOThread(*impl_, [&] {
+    auto& w = impl_->pongWaiters;
+    w.erase(std::remove(w.begin(), w.end(), wait), w.end());
+  });
+  return base::Errorf("websocket ping: no pong: {}", ctx.err());
+}
+
+base::Error WebSocket::close(const base::Context& ctx, int code, std::string_view reason) {
+  // A peer that never answers the close must not hold the caller.
+  base::Context closeCtx = base::WithTimeout(ctx, std::chrono::seconds(5));
+  error_code ec = impl_->await(closeCtx, [&](Done done) {
+    impl_->startClose(code, std::string(reason), std::move(done));
+  });
+  onIOThread(*impl_, [&] { impl_->abortSocket(); });
+  if (ec && ec != ws::error::closed) return opError("websocket close", closeCtx, ec);
+  return {};
+}
+
+void WebSocket::drop() {
+  onIOThread(*impl_, [&] { impl_->abortSocket(); });
+}
+
+namespace {
+
+template <class Next>
+base::Error upgrade(Conn<Next>& conn, const base::Context& ctx, const URLParts& u,
+                    const DialOptions& options) {
+  conn.ws.set_option(ws::stream_base::decorator([&](ws::request_type& req) {
+    req.set(http::field::user_agent, "quillmar");
+    for (const auto& [name, value] : options.Headers) req.set(name, value);
+    if (!options.Subprotocol.empty()) req.set(http::field::sec_websocket_protocol, options.Subprotocol);
+  }));
+  ws::response_type res;
+  std::string host = hostHeader(u);
+  error_code ec = conn.await(ctx, [&](Done done) { conn.ws.async_handshake(res, host, u.target, done); });
+  if (ec && res.result_int() != 0 && res.result_int() != 101) {
+    UpgradeRefused refused{static_cast<int>(res.result_int()), std::move(res.body())};
+    if (refused.Body.size() > options.MaxRefusalBody) refused.Body.resize(options.MaxRefusalBody);
+    std::string msg = fmt::format("websocket upgrade refused: status {}", refused.Status);
+    return base::Error::With(std::move(refused), std::move(msg));
+  }
+  if (ec) return opError("websocket upgrade", ctx, ec);
+  conn.protocol = std::string(res[http::field::sec_websocket_protocol]);
+  conn.ws.control_callback([&conn](ws::frame_type kind, beast::string_view) {
+    if (kind == ws::frame_type::pong) conn.onPong();
+  });
+  return {};
+}
+
+// TCP to the server or to its proxy, then the proxy's tunnel when one applies.
+base::Error reach(WebSocket::Impl& impl, beast::tcp_stream& stream, const base::Context& ctx,
+                  const URLParts& u, const DialOptions& options) {
+  std::string proxyURL = proxyFor(u.secure ? "wss" : "ws", u.host, u.port);
+  std::optional<ProxyAddress> proxy;
+  if (!proxyURL.empty()) {
+    auto p = parseProxy(proxyURL);
+    if (!p) return p.error();
+    proxy = *p;
+  }
+  base::Context dialCtx = base::WithTimeout(ctx, options.DialTimeout);
+  const std::string& host = proxy ? proxy->host : u.host;
+  const std::string& port = proxy ? proxy->port : u.port;
+  if (error_code ec = connectTCP(impl, stream.socket(), dialCtx, host, port)) {
+    return opError(fmt::format("dial {}:{}", host, port), dialCtx, ec);
+  }
+  if (proxy) return proxyConnect(impl, stream, dialCtx, u, *proxy);
+  return {};
+}
+
+base::Result<std::unique_ptr<WebSocket::Impl>> dialPlain(const base::Context& ctx, const URLParts& u,
+                                                         const DialOptions& options) {
+  auto conn = std::make_unique<Conn<beast::tcp_stream>>();
+  if (auto err = reach(*conn, conn->tcp(), ctx, u, options)) return base::fail(err);
+  if (auto err = upgrade(*conn, ctx, u, options)) return base::fail(err);
+  return conn;
+}
+
+base::Result<std::unique_ptr<WebSocket::Impl>> dialTLS(const base::Context& ctx, const URLParts& u,
+                                                       const DialOptions& options) {
+  // Verification against the system roots; OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR here.
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  error_code ec;
+  tls.set_default_verify_paths(ec);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  auto conn = std::make_unique<Conn<beast::ssl_stream<beast::tcp_stream>>>(tls);
+  if (auto err = reach(*conn, conn->tcp(), ctx, u, options)) return base::fail(err);
+  SSL* ssl = conn->ws.next_layer().native_handle();
+  SSL_set_tlsext_host_name(ssl, u.host.c_str());
+  conn->ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(u.host));
+  base::Context tlsCtx = base::WithTimeout(ctx, options.TLSTimeout);
+  ec = conn->await(tlsCtx, [&](Done done) {
+    conn->ws.next_layer().async_handshake(asio::ssl::stream_base::client, done);
+  });
+  if (ec) return base::fail(opError("tls handshake", tlsCtx, ec));
+  if (auto err = upgrade(*conn, ctx, u, options)) return base::fail(err);
+  return conn;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ctx,
+                                                         const DialOptions& options) {
+  auto u = parseWSURL(options.URL);
+  if (!u) return base::fail(u.error());
+  auto impl = u->secure ? dialTLS(ctx, *u, options) : dialPlain(ctx, *u, options);
+  if (!impl) return base::fail(impl.error());
+  return std::unique_ptr<WebSocket>(new WebSocket(std::move(*impl)));
+}
+
+}  // namespace quillmar::tunnelclient

@@ -1,0 +1,78 @@
+// The WebSocket client of the tunnel: connects through the environment's proxy rules, TLS with
+// host-name verification, then the upgrade. Every operation is bounded by a Context; when the
+// Context ends the socket is closed, so a blocked read or write returns at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quillmar::tunnelclient {
+
+// The service answered the upgrade request with something other than 101. Status and (bounded)
+// body are kept: the session turns 401 and 403 into a rejection with the body's reason.
+struct UpgradeRefused {
+  int Status = 0;
+  std::string Body;
+};
+
+// A read ended because the peer sent a close frame.
+struct CloseReceived {
+  int Code = 0;
+  std::string Reason;
+};
+
+struct DialOptions {
+  std::string URL;  // ws:// or wss:// address with path
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Subprotocol;                      // offered; empty offers none
+  base::Duration DialTimeout = std::chrono::seconds(5);
+  base::Duration TLSTimeout = std::chrono::seconds(10);
+  size_t MaxRefusalBody = 65536;                // most bytes of a refusal body kept
+};
+
+class WebSocket {
+ public:
+  // Connects and upgrades. Failures of the upgrade answer carry UpgradeRefused.
+  static base::Result<std::unique_ptr<WebSocket>> Dial(const base::Context& ctx,
+                                                       const DialOptions& options);
+  ~WebSocket();  // drops the connection if still open
+
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // The subprotocol the server selected, empty when none.
+  const std::string& subprotocol() const;
+  // Largest incoming message; a bigger one fails the read and closes with status 1009.
+  void setReadLimit(uint64_t bytes);
+
+  // Reads one whole message, text or binary. Only one reader at a time. A peer's close frame
+  // surfaces as an error carrying CloseReceived.
+  base::Result<std::string> read(const base::Context& ctx);
+  // Sends one text message. Callers serialise writes.
+  base::Error writeText(const base::Context& ctx, std::string_view message);
+  // Sends a ping and waits for its pong. Pongs are seen only while a read is running.
+  base::Error ping(const base::Context& ctx);
+  // Closing handshake with status and reason; waits for the peer's close under ctx.
+  base::Error close(const base::Context& ctx, int code, std::string_view reason);
+  // Drops the connection at once, without a closing handshake.
+  void drop();
+
+  struct Impl;
+
+ private:
+  explicit WebSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The proxy address (http://host:port form) to use for a connection to host:port over the given
+// scheme ("ws" or "wss"), or empty for a direct connection. Reads HTTPS_PROXY, HTTP_PROXY,
+// NO_PROXY and their lower-case forms; localhost and loopback addresses never use a proxy.
+std::string proxyFor(std::string_view scheme, std::string_view host, std::string_view port);
+
+}  // namespace quillmar::tunnelclient
