@@ -292,7 +292,7 @@ TEST(Servernet, ConnectFailureKeepsMessageAndMarksTheSentinel) {
     TestServer gone([](const Seen&) { return Reply{}; });
     closedPort = gone.port();
   }
-  auto client = servernet::Client(0ms, false, {});
+  auto client = servernet::Client(0ms, false);
   auto r = client.send(background(), {"GET", "http://127.0.0.1:" + std::to_string(closedPort), {}, ""});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), servernet::ErrConnect));
@@ -310,7 +310,7 @@ TEST(Servernet, ConnectFailureKeepsMessageAndMarksTheSentinel) {
 
   // Failures after the connection was made are not connection failures.
   TestServer hanging([](const Seen&) { return hang(); });
-  auto limited = servernet::Client(200ms, false, {});
+  auto limited = servernet::Client(200ms, false);
   auto late = limited.send(background(), {"GET", hanging.url("/"), {}, ""});
   ASSERT_FALSE(late);
   EXPECT_FALSE(base::is(late.error(), servernet::ErrConnect));

@@ -11,15 +11,25 @@ base::Error makeConnectError(base::Error underlying) {
   return base::Error::With(connectError{}, std::move(msg), {ErrConnect, std::move(underlying)});
 }
 
-net::HttpClient Client(std::chrono::milliseconds timeout, bool http1Only, const Limits& limits) {
+namespace {
+std::chrono::milliseconds ms(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+}  // namespace
+
+net::HttpClient Client(base::Duration timeout, bool http1Only) {
+  return Client(timeout, http1Only, settings::get());
+}
+
+net::HttpClient Client(base::Duration timeout, bool http1Only, const settings::Values& s) {
   net::Options o;
-  o.timeout = timeout;
-  o.connectTimeout = limits.dial;
-  o.tlsTimeout = limits.tls;
-  o.idleTimeout = limits.idle;
+  o.timeout = ms(timeout);
+  o.connectTimeout = ms(s.ServerDialTimeout);
+  o.tlsTimeout = ms(s.ServerTLSTimeout);
+  o.idleTimeout = ms(s.ServerIdleTimeout);
   o.keepAlive = std::chrono::seconds(30);
   o.http1Only = http1Only;
-  o.redirects = httppolicy::Redirects(limits.maxRedirects);
+  o.redirects = httppolicy::Redirects(static_cast<int>(s.MaxRedirects));
   o.wrapConnectError = makeConnectError;
   return net::HttpClient(std::move(o));
 }

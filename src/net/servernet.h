@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "net/http.h"
+#include "settings/settings.h"
 
 namespace quillmar::servernet {
 
@@ -16,16 +17,10 @@ extern const base::Error ErrConnect;  // "servernet: connection to the service f
 struct connectError {};
 base::Error makeConnectError(base::Error underlying);
 
-// The limits that come from the settings; the defaults are the settings' own.
-struct Limits {
-  std::chrono::milliseconds dial{std::chrono::seconds(5)};
-  std::chrono::milliseconds tls{std::chrono::seconds(10)};
-  std::chrono::milliseconds idle{std::chrono::seconds(90)};
-  int maxRedirects = 5;
-};
-
 // A new client with its own connection pool. `timeout` bounds each exchange (0: none);
-// `http1Only` never negotiates HTTP/2.
-net::HttpClient Client(std::chrono::milliseconds timeout, bool http1Only, const Limits& limits);
+// `http1Only` never negotiates HTTP/2. Connect, TLS and idle limits and the redirect limit come
+// from the settings (the process-wide ones unless given).
+net::HttpClient Client(base::Duration timeout, bool http1Only);
+net::HttpClient Client(base::Duration timeout, bool http1Only, const settings::Values& settings);
 
 }  // namespace quillmar::servernet
