@@ -22,6 +22,9 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "net/errors.h"
+#include "net/http.h"
+#include "net/servernet.h"
 
 namespace quillmar::tunnelclient {
 
@@ -42,42 +45,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string envFirst(const char* upper, const char* lowerName) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lowerName); v && *v) return v;
-  return "";
-}
-
-bool isLoopbackHost(std::string_view host) {
-  if (lower(host) == "localhost") return true;
-  error_code ec;
-  auto addr = asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return addr.to_v6().to_v4().is_loopback();
-  }
-  return addr.is_loopback();
-}
-
-// One NO_PROXY entry against the host: "*", an exact name or address, or a domain that matches
-// itself and its subdomains (a leading dot matches subdomains only). An entry's port, when
-// given, must match too.
-bool noProxyMatches(std::string entry, const std::string& host, std::string_view port) {
-  if (entry == "*") return true;
-  if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') < colon) {
-    if (entry.substr(colon + 1) != port) return false;
-    entry = entry.substr(0, colon);
-  } else if (colon != std::string::npos && entry.find(':') == colon && entry.front() != '[') {
-    if (entry.substr(colon + 1) != port) return false;
-    entry = entry.substr(0, colon);
-  }
-  if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
-  if (entry.empty()) return false;
-  if (entry.front() == '.') return host.size() > entry.size() && host.ends_with(entry);
-  if (host == entry) return true;
-  return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
-}
-
 struct ProxyAddress {
   std::string host, port, userinfo;
 };
@@ -86,7 +53,7 @@ base::Result<ProxyAddress> parseProxy(std::string_view url) {
   std::string_view rest = url;
   if (auto p = rest.find("://"); p != std::string_view::npos) {
     if (lower(rest.substr(0, p)) != "http") {
-      return base::fail(base::Errorf("proxy {:?}: only http proxies are supported", std::string(url)));
+      return base::fail(base::Error::New(fmt::format("proxy {:?}: only http proxies are supported", std::string(url))));
     }
     rest.remove_prefix(p + 3);
   }
@@ -105,7 +72,7 @@ base::Result<ProxyAddress> parseProxy(std::string_view url) {
     }
   }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return base::fail(base::Errorf("proxy {:?}: no host", std::string(url)));
+  if (host.empty()) return base::fail(base::Error::New(fmt::format("proxy {:?}: no host", std::string(url))));
   out.host = std::string(host);
   return out;
 }
@@ -153,26 +120,6 @@ std::string hostHeader(const URLParts& u) {
 }
 
 }  // namespace
-
-std::string proxyFor(std::string_view scheme, std::string_view host, std::string_view port) {
-  if (isLoopbackHost(host)) return "";
-  std::string proxy = scheme == "wss" ? envFirst("HTTPS_PROXY", "https_proxy")
-                                      : envFirst("HTTP_PROXY", "http_proxy");
-  if (proxy.empty()) return "";
-  std::string hostLower = lower(host);
-  std::string noProxy = envFirst("NO_PROXY", "no_proxy");
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t comma = noProxy.find(',', start);
-    if (comma == std::string::npos) comma = noProxy.size();
-    std::string entry = noProxy.substr(start, comma - start);
-    entry.erase(0, entry.find_first_not_of(" \t"));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
-    if (!entry.empty() && noProxyMatches(lower(entry), hostLower, port)) return "";
-    start = comma + 1;
-  }
-  return proxy;
-}
 
 // The connection runs its own I/O thread; public calls post an operation to it and wait for
 // the completion. Cancellation and deadlines close the socket, which completes any pending
@@ -234,10 +181,15 @@ struct WebSocket::Impl {
 
 namespace {
 
-// Names the failure: the context's end when it caused the abort, else the socket error.
-base::Error opError(std::string_view what, const base::Context& ctx, error_code ec) {
-  if (ctx.done()) return base::Errorf("{}: {}", what, ctx.err());
-  return base::Error::New(fmt::format("{}: {}", what, ec.message()));
+// A network failure of operation `op` ("dial", "tls", "read", "write", ...). When the context's
+// end caused the abort, that end is the cause and a passed deadline counts as a time-out.
+base::Error opError(std::string op, const base::Context& ctx, error_code ec, std::string addr = "") {
+  if (ctx.done()) {
+    base::Error end = ctx.err();
+    return net::makeNetError({std::move(op), std::move(addr), base::is(end, base::DeadlineExceeded), end.message()},
+                             {end});
+  }
+  return net::makeNetError({std::move(op), std::move(addr), ec == asio::error::timed_out, ec.message()});
 }
 
 template <class Next>
@@ -324,7 +276,7 @@ base::Error proxyConnect(WebSocket::Impl& impl, beast::tcp_stream& stream, const
   if (ec) return opError("proxy connect", ctx, ec);
   unsigned status = parser.get().result_int();
   if (status < 200 || status > 299) {
-    return base::Errorf("proxy connect: proxy answered {}", status);
+    return base::Error::New(fmt::format("proxy connect: proxy answered {}", status));
   }
   return {};
 }
@@ -350,13 +302,13 @@ base::Result<std::string> WebSocket::read(const base::Context& ctx) {
     std::string msg = fmt::format("websocket closed: status {} reason {:?}", closed.Code, closed.Reason);
     return base::fail(base::Error::With(std::move(closed), std::move(msg)));
   }
-  if (ec) return base::fail(opError("websocket read", ctx, ec));
+  if (ec) return base::fail(opError("read", ctx, ec));
   return beast::buffers_to_string(buf.data());
 }
 
 base::Error WebSocket::writeText(const base::Context& ctx, std::string_view message) {
   error_code ec = impl_->await(ctx, [&](Done done) { impl_->startWrite(message, std::move(done)); });
-  if (ec) return opError("websocket write", ctx, ec);
+  if (ec) return opError("write", ctx, ec);
   return {};
 }
 
@@ -366,7 +318,7 @@ base::Error WebSocket::ping(const base::Context& ctx) {
     impl_->pongWaiters.push_back(wait);
     impl_->startPing(std::move(done));
   });
-  if (ec) return opError("websocket ping", ctx, ec);
+  if (ec) return opError("ping", ctx, ec);
   // The context's end gives up on the pong without touching the connection: the caller decides
   // whether a missing pong ends the session.
   base::Registration reg = ctx.onDone([wait] {
@@ -382,7 +334,7 @@ base::Error WebSocket::ping(const base::Context& ctx) {
     auto& w = impl_->pongWaiters;
     w.erase(std::remove(w.begin(), w.end(), wait), w.end());
   });
-  return base::Errorf("websocket ping: no pong: {}", ctx.err());
+  return opError("ping", ctx, {});
 }
 
 base::Error WebSocket::close(const base::Context& ctx, int code, std::string_view reason) {
@@ -392,7 +344,7 @@ base::Error WebSocket::close(const base::Context& ctx, int code, std::string_vie
     impl_->startClose(code, std::string(reason), std::move(done));
   });
   onIOThread(*impl_, [&] { impl_->abortSocket(); });
-  if (ec && ec != ws::error::closed) return opError("websocket close", closeCtx, ec);
+  if (ec && ec != ws::error::closed) return opError("close", closeCtx, ec);
   return {};
 }
 
@@ -419,7 +371,7 @@ base::Error upgrade(Conn<Next>& conn, const base::Context& ctx, const URLParts& 
     std::string msg = fmt::format("websocket upgrade refused: status {}", refused.Status);
     return base::Error::With(std::move(refused), std::move(msg));
   }
-  if (ec) return opError("websocket upgrade", ctx, ec);
+  if (ec) return opError("upgrade", ctx, ec);
   conn.protocol = std::string(res[http::field::sec_websocket_protocol]);
   conn.ws.control_callback([&conn](ws::frame_type kind, beast::string_view) {
     if (kind == ws::frame_type::pong) conn.onPong();
@@ -430,7 +382,8 @@ base::Error upgrade(Conn<Next>& conn, const base::Context& ctx, const URLParts& 
 // TCP to the server or to its proxy, then the proxy's tunnel when one applies.
 base::Error reach(WebSocket::Impl& impl, beast::tcp_stream& stream, const base::Context& ctx,
                   const URLParts& u, const DialOptions& options) {
-  std::string proxyURL = proxyFor(u.secure ? "wss" : "ws", u.host, u.port);
+  std::string authority = (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" + u.port;
+  std::string proxyURL = net::proxyFor((u.secure ? "https://" : "http://") + authority);
   std::optional<ProxyAddress> proxy;
   if (!proxyURL.empty()) {
     auto p = parseProxy(proxyURL);
@@ -441,9 +394,11 @@ base::Error reach(WebSocket::Impl& impl, beast::tcp_stream& stream, const base::
   const std::string& host = proxy ? proxy->host : u.host;
   const std::string& port = proxy ? proxy->port : u.port;
   if (error_code ec = connectTCP(impl, stream.socket(), dialCtx, host, port)) {
-    return opError(fmt::format("dial {}:{}", host, port), dialCtx, ec);
+    return servernet::makeConnectError(opError("dial", dialCtx, ec, host + ":" + port));
   }
-  if (proxy) return proxyConnect(impl, stream, dialCtx, u, *proxy);
+  if (proxy) {
+    if (auto err = proxyConnect(impl, stream, dialCtx, u, *proxy)) return servernet::makeConnectError(err);
+  }
   return {};
 }
 
@@ -471,7 +426,7 @@ base::Result<std::unique_ptr<WebSocket::Impl>> dialTLS(const base::Context& ctx,
   ec = conn->await(tlsCtx, [&](Done done) {
     conn->ws.next_layer().async_handshake(asio::ssl::stream_base::client, done);
   });
-  if (ec) return base::fail(opError("tls handshake", tlsCtx, ec));
+  if (ec) return base::fail(opError("tls", tlsCtx, ec, u.host + ":" + u.port));
   if (auto err = upgrade(*conn, ctx, u, options)) return base::fail(err);
   return conn;
 }

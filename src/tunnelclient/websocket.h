@@ -38,7 +38,8 @@ struct DialOptions {
 
 class WebSocket {
  public:
-  // Connects and upgrades. Failures of the upgrade answer carry UpgradeRefused.
+  // Connects and upgrades. A failure to reach the server or its proxy is a servernet connect
+  // error; a refused upgrade carries UpgradeRefused; network failures carry net::NetError.
   static base::Result<std::unique_ptr<WebSocket>> Dial(const base::Context& ctx,
                                                        const DialOptions& options);
   ~WebSocket();  // drops the connection if still open
@@ -69,10 +70,5 @@ class WebSocket {
   explicit WebSocket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The proxy address (http://host:port form) to use for a connection to host:port over the given
-// scheme ("ws" or "wss"), or empty for a direct connection. Reads HTTPS_PROXY, HTTP_PROXY,
-// NO_PROXY and their lower-case forms; localhost and loopback addresses never use a proxy.
-std::string proxyFor(std::string_view scheme, std::string_view host, std::string_view port);
 
 }  // namespace quillmar::tunnelclient

@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "net/errors.h"
+#include "net/servernet.h"
 #include "tunnelclient/testserver_test.h"
 
 namespace quillmar::tunnelclient {
@@ -76,7 +78,10 @@ TEST(WebSocketTest, RefusedConnectionIsAnError) {
                               optionsFor("ws://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(conn);
   EXPECT_EQ(base::as<UpgradeRefused>(conn.error()), nullptr);
-  EXPECT_NE(conn.error().message().find("dial 127.0.0.1:"), std::string::npos) << conn.error().message();
+  EXPECT_TRUE(base::is(conn.error(), servernet::ErrConnect));
+  const auto* netErr = base::as<net::NetError>(conn.error());
+  ASSERT_NE(netErr, nullptr);
+  EXPECT_EQ(netErr->Op, "dial");
 }
 
 TEST(WebSocketTest, MessageOverLimitFailsReadAndClosesWith1009) {
@@ -229,35 +234,6 @@ TEST(WebSocketTest, ProxyFromEnvironmentIsUsedThroughConnect) {
   EXPECT_EQ(proxy.requestLine.get_future().get(), "CONNECT tunnel.invalid:8080 HTTP/1.1");
   EXPECT_EQ((*conn)->read(base::Context::Background()).value_or("?"), "tunnel.invalid:8080");
   (*conn)->drop();
-}
-
-TEST(WebSocketTest, ProxySelectionFollowsEnvironmentRules) {
-  struct Case {
-    std::string scheme, host, port, noProxy, want;
-  };
-  setenv("HTTPS_PROXY", "http://secure-proxy:3128", 1);
-  unsetenv("HTTP_PROXY");
-  setenv("http_proxy", "http://plain-proxy:3128", 1);
-  for (const Case& c : std::vector<Case>{
-           {"wss", "svc.example", "443", "", "http://secure-proxy:3128"},
-           {"ws", "svc.example", "80", "", "http://plain-proxy:3128"},
-           {"wss", "localhost", "443", "", ""},
-           {"wss", "127.0.0.9", "443", "", ""},
-           {"wss", "::1", "443", "", ""},
-           {"wss", "svc.example", "443", "example", ""},
-           {"wss", "svc.example", "443", ".example", ""},
-           {"wss", "example", "443", ".example", "http://secure-proxy:3128"},
-           {"wss", "svc.example", "443", "other.example, *", ""},
-           {"wss", "svc.example", "443", "svc.example:8443", "http://secure-proxy:3128"},
-           {"wss", "svc.example", "443", "svc.example:443", ""},
-           {"wss", "notexample", "443", "example", "http://secure-proxy:3128"},
-       }) {
-    setenv("NO_PROXY", c.noProxy.c_str(), 1);
-    EXPECT_EQ(proxyFor(c.scheme, c.host, c.port), c.want) << c.scheme << " " << c.host << " " << c.noProxy;
-  }
-  unsetenv("HTTPS_PROXY");
-  unsetenv("http_proxy");
-  unsetenv("NO_PROXY");
 }
 
 }  // namespace
