@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "net/servernet.h"
+#include "net/testprocess.h"
 #include "net/testserver.h"
 
 namespace quillmar::apiclient {
@@ -190,6 +191,15 @@ TEST(Client, FailedExchangesAreServerUnreachable) {
   base::Error refused = New("http://127.0.0.1:" + std::to_string(closedPort), "tok").getJSON(background(), paths::Me, me);
   EXPECT_TRUE(base::is(refused, ErrServerUnreachable));
   EXPECT_TRUE(base::is(refused, servernet::ErrConnect));
+
+  // A proxy that refuses connections is a failure to reach the service at all.
+  std::string refusingProxy = "http://127.0.0.1:" + std::to_string(closedPort);
+  {
+    nettest::ScopedEnv env({{"HTTPS_PROXY", refusingProxy.c_str()}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}});
+    base::Error proxied = New("https://api.example.invalid", "tok").getJSON(background(), paths::Me, me);
+    EXPECT_TRUE(base::is(proxied, ErrServerUnreachable)) << proxied.message();
+    EXPECT_TRUE(base::is(proxied, servernet::ErrConnect)) << proxied.message();
+  }
 
   base::Error redirect = New(redirecting.url(), "tok", noRedirects).getJSON(background(), paths::Me, me);
   ASSERT_NE(base::as<APIError>(redirect), nullptr);
