@@ -214,8 +214,15 @@ base::Result<Token> Tokenizer::token(bool keep) {
 
 base::Status Tokenizer::skipValue() {
   if (error_) return error_;
-  bool atValue = expect_ == Expect::Value ||
-                 (expect_ == Expect::ValueOrClose && peekNonSpace() != ']');
+  // Step over a pending comma or colon so that the value itself comes next.
+  int c = peekNonSpace();
+  if ((expect_ == Expect::CommaOrClose && c == ',') || (expect_ == Expect::Colon && c == ':')) {
+    ++pos_;
+    expect_ = expect_ == Expect::Colon || !stack_.back() ? Expect::Value : Expect::Key;
+    c = peekNonSpace();
+  }
+  if (error_) return error_;
+  bool atValue = expect_ == Expect::Value || (expect_ == Expect::ValueOrClose && c != ']');
   if (!atValue) return base::Error::New("json: no value to skip here");
   size_t depth = 0;
   do {
