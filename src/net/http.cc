@@ -157,6 +157,13 @@ size_t Response::Impl::onHeader(char* data, size_t size, size_t n, void* p) {
     self->version = line.starts_with("HTTP/2") ? 2 : 1;
   } else if (trim(line).empty()) {
     if (self->status >= 200) self->headersDone = true;
+    // A body we asked to be compressed reaches the caller decoded: its encoding and length no
+    // longer describe what the caller reads.
+    if (self->decoding && equalFold(headerValue(self->headers, "Content-Encoding"), "gzip")) {
+      std::erase_if(self->headers, [](const Header& h) {
+        return equalFold(h.name, "Content-Encoding") || equalFold(h.name, "Content-Length");
+      });
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     self->headers.push_back({std::string(trim(line.substr(0, colon))),
                              std::string(trim(line.substr(colon + 1)))});
