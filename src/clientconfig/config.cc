@@ -1,0 +1,198 @@
+#include "clientconfig/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace quillmar::clientconfig {
+
+namespace {
+
+// The file holds three short values; anything bigger is not ours.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+// An operating-system failure in the usual "<op> <path>: <reason>" form, from errno.
+base::Error sysError(std::string_view op, std::string_view path) {
+  return base::Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
+}
+
+base::Result<std::string> userConfigDir() {
+  // A relative XDG_CONFIG_HOME is invalid and ignored, as the base directory rules ask.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg);
+  const char* home = std::getenv("HOME");
+  if (home && home[0] != '\0') return std::string(home) + "/.config";
+  return base::fail(base::Error::New("neither $XDG_CONFIG_HOME nor $HOME is set"));
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p with owner-only permissions for every directory it creates; existing ones are left
+// as they are.
+base::Status makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    errno = ENOTDIR;
+    return sysError("mkdir", dir);
+  }
+  std::string parent = dirOf(dir);
+  if (parent != dir) {
+    if (base::Status err = makeDirs(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir);
+  return {};
+}
+
+base::Result<std::string> readFile(const std::string& path, bool& missing) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return base::fail(sysError("open", path));
+  }
+  std::string data;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      base::Error err = sysError("read", path);
+      ::close(fd);
+      return base::fail(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxFileBytes) {
+      ::close(fd);
+      return base::fail(
+          base::Error::New(fmt::format("file is larger than {} bytes", kMaxFileBytes)));
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+// A new, exclusively created ".config-<digits>.json" in `dir`, owner-only from the start.
+base::Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
+  std::random_device seed;
+  std::mt19937 gen(seed());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = fmt::format("{}/.config-{}.json", dir, gen());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, path};
+    if (errno != EEXIST) return base::fail(sysError("open", path));
+  }
+  return base::fail(base::Error::New("open " + dir + "/.config-*.json: too many attempts"));
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("write", path);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes the temporary file `tmp` through `fd` and renames it over `path`. The caller removes
+// the temporary file when this fails; `fd` is closed here either way.
+base::Status fillAndReplace(int fd, const std::string& tmp, const std::string& path,
+                            const std::string& content) {
+  base::Status err;
+  if (::fchmod(fd, 0600) != 0) {
+    err = base::Errorf("chmod config: {}", sysError("chmod", tmp));
+  } else if (base::Status w = writeAll(fd, content, tmp)) {
+    err = base::Errorf("write config: {}", w);
+  } else if (::fsync(fd) != 0) {
+    // The rename must not publish a file whose bytes may not have reached the disk.
+    err = base::Errorf("write config: {}", sysError("sync", tmp));
+  }
+  if (::close(fd) != 0 && !err) err = base::Errorf("close config: {}", sysError("close", tmp));
+  if (err) return err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::Errorf("replace {}: {}", path, sysError("rename", tmp));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool fromJSON(const json::Value& v, Config& c, json::Path path) {
+  json::ObjectMapper o(v, path);
+  return o && o.map("server", c.Server) && o.map("token", c.Token) &&
+         o.map("mcp_allow", c.MCPAllow);
+}
+
+void toJSON(json::Writer& w, const Config& c) {
+  w.object([&] {
+    w.member("server", c.Server);
+    w.memberOmitEmpty("token", c.Token);
+    w.memberOmitEmpty("mcp_allow", c.MCPAllow);
+  });
+}
+
+base::Result<std::string> Path() {
+  const char* explicitPath = std::getenv("QUILLMAR_CONFIG");
+  if (explicitPath && explicitPath[0] != '\0') return std::string(explicitPath);
+  base::Result<std::string> dir = userConfigDir();
+  if (!dir) return base::fail(base::Errorf("resolve config dir: {}", dir.error()));
+  return *dir + "/quillmar/config.json";
+}
+
+base::Result<Config> Load() {
+  base::Result<std::string> path = Path();
+  if (!path) return base::fail(path.error());
+  bool missing = false;
+  base::Result<std::string> data = readFile(*path, missing);
+  if (!data) {
+    if (missing) return Config{std::string(DefaultServer), {}, {}};
+    return base::fail(base::Errorf("read {}: {}", *path, data.error()));
+  }
+  Config c;
+  if (base::Status err = json::decode(*data, c)) {
+    return base::fail(base::Errorf("parse {}: {}", *path, err));
+  }
+  if (c.Server.empty()) c.Server = DefaultServer;
+  return c;
+}
+
+base::Status Save(std::string_view server, std::string_view token,
+                  const std::vector<std::string>& mcpAllow) {
+  base::Result<std::string> path = Path();
+  if (!path) return path.error();
+  std::string dir = dirOf(*path);
+  if (base::Status err = makeDirs(dir)) return base::Errorf("create config dir: {}", err);
+
+  Config c{std::string(server), std::string(token), mcpAllow};
+  std::string content = json::encode(c, {.indent = "  "}) + "\n";
+
+  base::Result<std::pair<int, std::string>> tmp = createTemp(dir);
+  if (!tmp) return base::Errorf("create temp config: {}", tmp.error());
+  auto [fd, tmpPath] = *tmp;
+  base::Status err = fillAndReplace(fd, tmpPath, *path, content);
+  if (err) {
+    ::unlink(tmpPath.c_str());
+    return err;
+  }
+  // Make the rename itself durable; a failure here does not undo a completed replacement.
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
+}
+
+}  // namespace quillmar::clientconfig

@@ -1,0 +1,44 @@
+// The per-user configuration file: the service origin, the account token saved by login and
+// the user's allowlist for the MCP local tools. Written atomically and owner-only, since it
+// holds the token.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "json/json.h"
+
+namespace quillmar::clientconfig {
+
+struct Config {
+  std::string Server;                 // "server": origin without trailing slash; always written
+  std::string Token;                  // "token": written only when not empty
+  std::vector<std::string> MCPAllow;  // "mcp_allow": host:port entries; only when not empty
+};
+
+bool fromJSON(const json::Value& v, Config& c, json::Path path);
+void toJSON(json::Writer& w, const Config& c);
+
+// The built-in service origin (the QUILLMAR_DEFAULT_SERVER build setting). It stands in for a
+// missing file and for an empty "server".
+extern const std::string_view DefaultServer;
+
+// QUILLMAR_CONFIG when set and not empty, as it stands; else "quillmar/config.json" in the
+// user's configuration directory ($XDG_CONFIG_HOME, or ~/.config). Failing that:
+// "resolve config dir: ...".
+base::Result<std::string> Path();
+
+// Reads the file. A missing file gives the default origin and nothing else; other failures
+// read "read <path>: ..." or "parse <path>: ...". An empty "server" becomes the default origin;
+// the token and allowlist come back as stored.
+base::Result<Config> Load();
+
+// Replaces the whole file: the directory is created 0700 if missing, the new content goes to
+// a temporary ".config-<digits>.json" beside it (0600, synced) that is renamed over the file.
+// On any failure the temporary file is removed and the old file is left as it was.
+base::Status Save(std::string_view server, std::string_view token,
+                  const std::vector<std::string>& mcpAllow);
+
+}  // namespace quillmar::clientconfig

@@ -1,0 +1,56 @@
+// The command handlers and the process-wide values that several of them share.
+//
+// Adding a command handler: write it in its own file (login.cc, tail.cc, ...) with the
+// signature below, and delete its placeholder from pending.cc. The dispatch table in frame.cc
+// already routes the command name to it.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quillmar::app {
+
+// A command handler gets the arguments after the command name. It builds its own flag set,
+// returns its failure and never prints it (the frame does).
+using Args = std::vector<std::string>;
+using Handler = base::Error (*)(const base::Context& ctx, const Args& args);
+
+base::Error loginCmd(const base::Context& ctx, const Args& args);
+base::Error tunnelCmd(const base::Context& ctx, const Args& args);
+base::Error endpointsCmd(const base::Context& ctx, const Args& args);
+base::Error tailCmd(const base::Context& ctx, const Args& args);
+base::Error replayCmd(const base::Context& ctx, const Args& args);
+base::Error exportCmd(const base::Context& ctx, const Args& args);
+base::Error mcpCmd(const base::Context& ctx, const Args& args);
+base::Error updateCmd(const base::Context& ctx, const Args& args);
+
+// What a command that is not built yet returns: "команда ещё не реализована".
+extern const base::Error errNotImplemented;
+
+// A usage error: "укажите адрес: --endpoint <токен или адрес приёма>" (exit code 2, also when
+// wrapped).
+const base::Error& errEndpointRequired();
+
+// The device login's failures; their texts come from the reason catalogue
+// ("msg.device.expired", "msg.device.denied", "msg.device.aborted"). Compare with base::is.
+const base::Error& errDeviceExpired();
+const base::Error& errDeviceDenied();
+const base::Error& errDeviceAborted();
+
+// The lower-case hop-by-hop header names that replay never copies from a stored request.
+const std::set<std::string, std::less<>>& hopHeaders();
+
+// Waits `d` or until `ctx` ends; the context's error if it ended first. Tests may replace it.
+extern std::function<base::Error(const base::Context& ctx, base::Duration d)> sleepCtx;
+
+// Opens `url` (http or https only) in the user's browser and returns at once; only a failure
+// to start the browser is reported. Tests may replace it.
+extern std::function<base::Error(const std::string& url)> openBrowser;
+
+}  // namespace quillmar::app
