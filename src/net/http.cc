@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "net/url.h"
 
@@ -72,7 +74,44 @@ struct HttpClient::Core {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Core() { curl_share_cleanup(share); }
+  ~Core() {
+    for (auto [easy, multi] : idle) {
+      curl_easy_cleanup(easy);
+      curl_multi_cleanup(multi);
+    }
+    curl_share_cleanup(share);
+  }
+
+  // Handles of finished transfers, kept for the next request: setting up a multi handle with its
+  // wake-up pipe costs more than a small request on a pooled connection.
+  static constexpr size_t kIdleHandles = 8;
+  mutable std::mutex idleMu;
+  mutable std::vector<std::pair<CURL*, CURLM*>> idle;
+
+  std::pair<CURL*, CURLM*> acquire() const {
+    {
+      std::lock_guard lock(idleMu);
+      if (!idle.empty()) {
+        auto handles = idle.back();
+        idle.pop_back();
+        return handles;
+      }
+    }
+    return {curl_easy_init(), curl_multi_init()};
+  }
+
+  void recycle(CURL* easy, CURLM* multi) const {
+    if (easy && multi) {
+      curl_easy_reset(easy);
+      std::lock_guard lock(idleMu);
+      if (idle.size() < kIdleHandles) {
+        idle.emplace_back(easy, multi);
+        return;
+      }
+    }
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -121,8 +160,7 @@ struct Response::Impl {
   void release() {
     wake.reset();
     if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    core->recycle(easy, multi);
     if (headerList) curl_slist_free_all(headerList);
     easy = nullptr;
     multi = nullptr;
@@ -210,8 +248,7 @@ curl_socket_t Response::Impl::onOpenSocket(void* p, curlsocktype, curl_sockaddr*
 
 base::Error Response::Impl::start(Clock::time_point started) {
   const Options& o = core->options;
-  easy = curl_easy_init();
-  multi = curl_multi_init();
+  std::tie(easy, multi) = core->acquire();
   if (!easy || !multi) return requestError(Failure::Protocol, base::Error::New("out of memory"));
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
