@@ -2,8 +2,13 @@
 // case and should run at copy speed (target: at least 1 GB/s); the plain copy of the same input
 // is the reference in the same run.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <map>
 #include <string>
+#include <vector>
 
 #include "termsafe/termsafe.h"
 
@@ -56,6 +61,38 @@ BENCHMARK(BM_Cyrillic);
 BENCHMARK(BM_Controls);
 BENCHMARK(BM_ControlsMultiLine);
 
+// The console report, then each benchmark's throughput as a share of the plain copy measured in
+// the same run, which stays comparable across machines where absolute speeds drift.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto reference = rates_.find("BM_CopyReference");
+    if (reference == rates_.end() || reference->second <= 0) return;
+    for (const auto& [name, rate] : rates_) {
+      fmt::print("{:<24} {:10.1f} MB/s  {:6.2f}% of copy\n", name, rate / 1e6, 100 * rate / reference->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
