@@ -1,0 +1,42 @@
+// One delivery: a "request" frame becomes an HTTP request to the local target, and the target's
+// answer (or the failure) becomes the frame sent back.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "net/http.h"
+#include "tunnelclient/options.h"
+#include "wire/frame.h"
+
+namespace quillmar::tunnelclient {
+
+// Where the tunnel's user-visible lines go. Each call hands over one whole line and must leave
+// as one write; calls come from several delivery tasks at once.
+using Output = std::function<void(std::string_view line)>;
+
+// The path after the prefix rewrites: Strip (one trailing "/" ignored) is removed as whole
+// leading segments, then Add (one trailing "/" ignored) is put in front.
+std::string applyPrefixes(std::string_view path, const Options& options);
+
+// Sends the delivered request to `target` through `client` and returns the answer frame: a
+// "response" with status, headers and body, or an "error" with a target.* reason. Never fails.
+// The request runs under a limit derived from `serving` (Options::TargetTimeout, else 30 s less
+// QUILLMAR_TUNNEL_TIMEOUT_MARGIN, else 15 s), so it also ends with the session.
+wire::Frame forward(const base::Context& serving, std::string_view target,
+                    const net::HttpClient& client, const Options& options,
+                    const wire::Frame& request);
+
+// The delivery line: "15:04:05 <id:8> <METHOD padded to 7> <path?query> → <status|reason>
+// (<elapsed in ms>)", outside text made terminal-safe, written with one call of `out`.
+void logDelivery(const Output& out, base::Duration elapsed, const wire::Frame& request,
+                 const wire::Frame& answer);
+
+// The record for the Delivered callback.
+Delivery makeDelivery(std::chrono::system_clock::time_point at, base::Duration elapsed,
+                      const wire::Frame& request, const wire::Frame& answer);
+
+}  // namespace quillmar::tunnelclient
