@@ -1,0 +1,61 @@
+// One HTTP exchange as the sandbox's routes see it, free of any networking library: the server
+// fills a HttpRequest from the wire and writes back whatever HttpResponse the handler gives.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/store.h"
+
+namespace quillmar::sandbox {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // target before "?"
+  std::string query;   // target after "?", without it
+  std::string httpVersion;  // "HTTP/1.1"
+  std::vector<Pair> headers;  // in the order received, names as sent
+  std::string body;           // at most BodyLimits::keep bytes
+  int64_t bodySize = 0;       // bytes the sender sent
+  bool bodyTruncated = false;
+  std::string remoteIP;
+
+  // The first header with this name (case-insensitive), or empty.
+  std::string_view header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<Pair> headers;
+  std::string body;
+  // Test faults: wait this long before answering; cut the connection after half the body.
+  std::chrono::milliseconds delay{0};
+  bool drop = false;
+};
+
+// How much of a request body the handler wants: `keep` bytes are stored, the rest is read and
+// discarded; a body longer than `refuseAbove` is not read at all but answered with 413.
+struct BodyLimits {
+  size_t keep = 0;
+  uint64_t refuseAbove = 0;
+};
+
+// Gives the answer to a request exactly once, from any thread.
+using Respond = std::function<void(HttpResponse)>;
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Decided from the request line and headers, before the body is read.
+  virtual BodyLimits bodyLimits(const HttpRequest& head) const = 0;
+  // May answer at once or later (a request handed on to another party); `respond` must be
+  // called exactly once.
+  virtual void handle(HttpRequest request, Respond respond) = 0;
+};
+
+}  // namespace quillmar::sandbox

@@ -1,0 +1,61 @@
+// State behind the test-hook control API: scripted faults per path and a log of what the
+// sandbox received. Only a sandbox started with --test-hooks consults them.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox/exchange.h"
+
+namespace quillmar::sandbox {
+
+// What to do to one answer. Without a status the route answers as usual and the rest (extra
+// headers, delay, drop) is applied to that answer; with one, the route is not run at all.
+struct Fault {
+  std::string method;  // empty: any method
+  std::string path;    // exact request path
+  int count = 1;       // answers still to affect
+  std::optional<int> status;
+  std::vector<Pair> headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  bool drop = false;
+};
+
+class FaultTable {
+ public:
+  void add(Fault fault);
+  void clear();
+  // Takes one use of the oldest fault matching the request, if any.
+  std::optional<Fault> take(const std::string& method, const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::vector<Fault> faults_;
+};
+
+// Applies a fault to the route's own answer (when the fault has no status of its own).
+HttpResponse applyFault(const Fault& fault, HttpResponse answer);
+// The whole answer of a fault that has a status.
+HttpResponse faultAnswer(const Fault& fault);
+
+// The last requests the sandbox received, oldest first, bounded in count and body size.
+class ReceivedLog {
+ public:
+  static constexpr size_t kMaxEntries = 1000;
+  static constexpr size_t kMaxBody = 64 * 1024;
+
+  void add(HttpRequest request);
+  std::vector<HttpRequest> all() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<HttpRequest> entries_;
+};
+
+}  // namespace quillmar::sandbox

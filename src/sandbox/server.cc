@@ -1,0 +1,330 @@
+#include "sandbox/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <array>
+#include <atomic>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace quillmar::sandbox {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using beast::error_code;
+
+namespace {
+
+constexpr auto kAwait = net::use_awaitable;
+
+auto withError(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+template <class Stream>
+beast::tcp_stream& lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+std::string_view textOf(beast::string_view s) { return {s.data(), s.size()}; }
+
+HttpRequest headOf(const http::request_parser<http::buffer_body>::value_type& msg,
+                   const std::string& remoteIP) {
+  HttpRequest r;
+  r.method = std::string(textOf(msg.method_string()));
+  r.target = std::string(textOf(msg.target()));
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  r.httpVersion = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : msg) {
+    r.headers.push_back(Pair{std::string(textOf(f.name_string())), std::string(textOf(f.value()))});
+  }
+  r.remoteIP = remoteIP;
+  return r;
+}
+
+http::response<http::string_body> toMessage(const HttpResponse& res, bool keepAlive, bool head) {
+  http::response<http::string_body> msg;
+  msg.version(11);
+  msg.result(static_cast<unsigned>(res.status));
+  msg.set(http::field::server, "quillmar-sandbox");
+  for (const Pair& h : res.headers) msg.insert(h.name, h.value);
+  msg.body() = res.body;
+  msg.prepare_payload();
+  if (head) msg.body().clear();  // the length stays announced, the body is not sent
+  msg.keep_alive(keepAlive);
+  return msg;
+}
+
+HttpResponse plainError(int status, std::string_view reason) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = "{\"reason\":\"" + std::string(reason) + "\"}";
+  return r;
+}
+
+// Counts exchanges between a complete request head and the end of its answer, so shutdown can
+// wait for them.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& n) : n_(n) { ++n_; }
+  ~InFlight() { --n_; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>& n_;
+};
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(const ServerOptions& o) : options_(o), acceptor_(ioc_) {}
+
+  base::Error open() {
+    try {
+      if (!options_.tlsCert.empty() || !options_.tlsKey.empty()) {
+        if (options_.tlsCert.empty() || options_.tlsKey.empty()) {
+          return base::Error::New("TLS needs both --tls-cert and --tls-key");
+        }
+        tls_.emplace(ssl::context::tls_server);
+        tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                          ssl::context::no_tlsv1_1);
+        tls_->use_certificate_chain_file(options_.tlsCert);
+        tls_->use_private_key_file(options_.tlsKey, ssl::context::pem);
+      }
+      tcp::endpoint ep(net::ip::make_address(options_.address), options_.port);
+      acceptor_.open(ep.protocol());
+      acceptor_.set_option(net::socket_base::reuse_address(true));
+      acceptor_.bind(ep);
+      acceptor_.listen(net::socket_base::max_listen_connections);
+      port_ = acceptor_.local_endpoint().port();
+    } catch (const boost::system::system_error& e) {
+      return base::Error::New(fmt::format("listen on {}:{}: {}", options_.address, options_.port,
+                                          e.code().message()));
+    }
+    return {};
+  }
+
+  uint16_t port() const override { return port_; }
+  bool tls() const override { return tls_.has_value(); }
+
+  void run(const base::Context& ctx, Handler& handler) override {
+    handler_ = &handler;
+    net::co_spawn(acceptor_.get_executor(), acceptLoop(), net::detached);
+    unsigned n = options_.threads;
+    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::jthread> threads;
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc_.run(); });
+
+    ctx.wait();
+    net::post(acceptor_.get_executor(), [this] {
+      error_code ignored;
+      acceptor_.close(ignored);
+    });
+    auto until = std::chrono::steady_clock::now() + options_.shutdownGrace;
+    while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ioc_.stop();
+    threads.clear();  // joins
+  }
+
+ private:
+  net::awaitable<void> acceptLoop() {
+    for (;;) {
+      error_code ec;
+      tcp::socket socket = co_await acceptor_.async_accept(net::make_strand(ioc_), withError(ec));
+      if (ec) {
+        if (!acceptor_.is_open()) co_return;
+        continue;  // e.g. too many open files: keep serving the connections we have
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto executor = socket.get_executor();
+      net::co_spawn(executor, connection(std::move(socket)), net::detached);
+    }
+  }
+
+  net::awaitable<void> connection(tcp::socket socket) {
+    error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    std::string remoteIP = ec ? "" : remote.address().to_string();
+    if (!tls_) {
+      beast::tcp_stream stream(std::move(socket));
+      co_await serve(stream, remoteIP);
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls_);
+    lowest(stream).expires_after(options_.readTimeout);
+    co_await stream.async_handshake(ssl::stream_base::server, withError(ec));
+    if (ec) co_return;
+    co_await serve(stream, remoteIP);
+    lowest(stream).expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(withError(ec));
+  }
+
+  // Serves requests on one connection until it closes, fails or asks to close. Returns with the
+  // connection still open; the caller closes it in the way its layer needs.
+  template <class Stream>
+  net::awaitable<void> serve(Stream& stream, const std::string& remoteIP) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(static_cast<uint32_t>(options_.headerLimit));
+      // Bodies are bounded in readBody, by what is kept. (boost::none would mean no limit, but
+      // this Beast version compares lengths against the empty optional and refuses every body.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      lowest(stream).expires_after(options_.readTimeout);
+      error_code ec;
+      co_await http::async_read_header(stream, buffer, parser, withError(ec));
+      if (ec == http::error::need_buffer) ec = {};  // the head is complete; the body comes next
+      if (ec == http::error::header_limit) {
+        co_await writeFinal(stream, plainError(431, "request.headers_too_large"));
+        co_return;
+      }
+      if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+          ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+        co_return;
+      }
+      if (ec) {
+        co_await writeFinal(stream, plainError(400, "request.malformed"));
+        co_return;
+      }
+      InFlight counted(inFlight_);
+      HttpRequest request = headOf(parser.get(), remoteIP);
+      bool keepAlive = parser.get().keep_alive();
+      BodyLimits limits = handler_->bodyLimits(request);
+      if (auto length = parser.content_length(); length && *length > limits.refuseAbove) {
+        co_await writeFinal(stream, plainError(413, "request.too_large"));
+        co_return;
+      }
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> proceed{http::status::continue_, 11};
+        co_await http::async_write(stream, proceed, withError(ec));
+        if (ec) co_return;
+      }
+      if (!co_await readBody(stream, buffer, parser, limits, request)) co_return;
+
+      bool head = request.method == "HEAD";
+      HttpResponse response = co_await answer(std::move(request));
+      if (!co_await write(stream, response, keepAlive, head) || !keepAlive) co_return;
+    }
+  }
+
+  // Reads the body in pieces, keeping the first limits.keep bytes and counting the rest. False
+  // when the connection is done with (failure, or a refused body already answered).
+  template <class Stream>
+  net::awaitable<bool> readBody(Stream& stream, beast::flat_buffer& buffer,
+                                http::request_parser<http::buffer_body>& parser,
+                                const BodyLimits& limits, HttpRequest& request) {
+    std::array<char, 16384> chunk;
+    while (!parser.is_done()) {
+      auto& body = parser.get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      lowest(stream).expires_after(options_.readTimeout);
+      error_code ec;
+      co_await http::async_read(stream, buffer, parser, withError(ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      size_t n = chunk.size() - body.size;
+      request.bodySize += static_cast<int64_t>(n);
+      if (static_cast<uint64_t>(request.bodySize) > limits.refuseAbove) {
+        co_await writeFinal(stream, plainError(413, "request.too_large"));
+        co_return false;
+      }
+      size_t room = limits.keep - std::min(limits.keep, request.body.size());
+      request.body.append(chunk.data(), std::min(n, room));
+      if (n > room) request.bodyTruncated = true;
+    }
+    co_return true;
+  }
+
+  // Hands the request to the handler and waits, on this connection's strand, for its answer.
+  net::awaitable<HttpResponse> answer(HttpRequest request) {
+    auto executor = co_await net::this_coro::executor;
+    struct Pending {
+      explicit Pending(net::any_io_executor ex) : timer(ex) {}
+      net::steady_timer timer;
+      std::optional<HttpResponse> response;
+    };
+    auto pending = std::make_shared<Pending>(executor);
+    pending->timer.expires_at(net::steady_timer::time_point::max());
+    handler_->handle(std::move(request), [pending, executor](HttpResponse r) {
+      net::post(executor, [pending, r = std::move(r)]() mutable {
+        pending->response = std::move(r);
+        pending->timer.cancel();
+      });
+    });
+    error_code ec;
+    // The answer is always posted to this strand, so it cannot arrive before the wait starts.
+    while (!pending->response) co_await pending->timer.async_wait(withError(ec));
+    co_return std::move(*pending->response);
+  }
+
+  template <class Stream>
+  net::awaitable<bool> write(Stream& stream, const HttpResponse& response, bool keepAlive,
+                             bool head = false) {
+    error_code ec;
+    if (response.delay.count() > 0) {
+      net::steady_timer timer(co_await net::this_coro::executor);
+      timer.expires_after(response.delay);
+      co_await timer.async_wait(withError(ec));
+    }
+    auto msg = toMessage(response, keepAlive && !response.drop, head);
+    lowest(stream).expires_after(options_.readTimeout);
+    if (response.drop) {
+      // Announce the whole body, send half of it and hang up: the peer sees a cut answer.
+      http::response_serializer<http::string_body> sr(msg);
+      co_await http::async_write_header(stream, sr, withError(ec));
+      if (!ec) {
+        co_await net::async_write(stream, net::buffer(response.body.data(), response.body.size() / 2),
+                                  withError(ec));
+      }
+      lowest(stream).socket().close(ec);
+      co_return false;
+    }
+    co_await http::async_write(stream, msg, withError(ec));
+    co_return !ec;
+  }
+
+  // Answers and ends the exchange; the connection is closed afterwards.
+  template <class Stream>
+  net::awaitable<void> writeFinal(Stream& stream, const HttpResponse& response) {
+    co_await write(stream, response, false);
+  }
+
+  ServerOptions options_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::optional<ssl::context> tls_;
+  uint16_t port_ = 0;
+  Handler* handler_ = nullptr;
+  std::atomic<int> inFlight_{0};
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options) {
+  auto server = std::make_unique<ServerImpl>(options);
+  if (base::Error err = server->open()) return base::fail(err);
+  return std::unique_ptr<Server>(std::move(server));
+}
+
+}  // namespace quillmar::sandbox

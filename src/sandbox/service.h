@@ -1,0 +1,56 @@
+// The sandbox's routes: webhook ingest under "/t/<token>", the service API under "/api/v1/",
+// the device-login confirmation page at "/device" and, when enabled, the test-hook control API
+// under "/_sandbox/". Networking-free: the server hands each request over as a HttpRequest.
+#pragma once
+
+#include <string>
+
+#include "sandbox/exchange.h"
+#include "sandbox/hooks.h"
+#include "sandbox/store.h"
+
+namespace quillmar::sandbox {
+
+struct ServiceOptions {
+  std::string origin;           // "http://127.0.0.1:8790": base of ingest and confirmation URLs
+  bool pathIngestURLs = false;  // give ingest URLs as "/t/<token>" instead of full URLs
+  bool testHooks = false;       // serve "/_sandbox/"
+  std::string accountID;        // the account on whose behalf the confirmation page decides
+};
+
+// Largest body read for anything but ingest (API calls, forms, hooks).
+inline constexpr size_t kMaxAPIBody = 1 << 20;
+// Ingest bodies above this are refused outright; below it everything past the store's body cap
+// is read and dropped.
+inline constexpr uint64_t kMaxIngestBody = uint64_t{1} << 30;
+
+class Service final : public Handler {
+ public:
+  Service(Store& store, ServiceOptions options);
+
+  BodyLimits bodyLimits(const HttpRequest& head) const override;
+  void handle(HttpRequest request, Respond respond) override;
+
+  // The same, answering at once; what handle() does for every route served here.
+  HttpResponse answer(const HttpRequest& request);
+
+ private:
+  HttpResponse route(const HttpRequest& r);
+  HttpResponse ingest(const HttpRequest& r, const std::string& token);
+  HttpResponse api(const HttpRequest& r);
+  HttpResponse endpointsAPI(const HttpRequest& r, const Account& account);
+  HttpResponse deviceCode(const HttpRequest& r);
+  HttpResponse deviceToken(const HttpRequest& r);
+  HttpResponse devicePage(const HttpRequest& r);
+  HttpResponse deviceDecision(const HttpRequest& r);
+  HttpResponse hooks(const HttpRequest& r);
+  std::string ingestURL(const std::string& token) const;
+  Pair shownHeader(const Pair& header) const;
+
+  Store& store_;
+  ServiceOptions options_;
+  FaultTable faults_;
+  ReceivedLog received_;
+};
+
+}  // namespace quillmar::sandbox
