@@ -242,7 +242,13 @@ class ServerImpl final : public Server {
       error_code ec;
       co_await http::async_read(stream, buffer, parser, withError(ec));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return false;
+      if (ec) {
+        // A body that breaks the framing gets an answer; a vanished peer does not need one.
+        if (ec.category() == make_error_code(http::error::bad_chunk).category()) {
+          co_await writeFinal(stream, plainError(400, "request.malformed"));
+        }
+        co_return false;
+      }
       size_t n = chunk.size() - body.size;
       request.bodySize += static_cast<int64_t>(n);
       if (static_cast<uint64_t>(request.bodySize) > limits.refuseAbove) {

@@ -384,14 +384,13 @@ HttpResponse Service::deviceCode(const HttpRequest& r) {
   if (!decodeBody(r, info)) return invalidJSON();
   DeviceGrant g = store_.startDevice(info.clientVersion, info.os, info.host);
   std::string page = options_.origin + "/device";
-  auto expiresIn = std::chrono::duration_cast<std::chrono::seconds>(
-      g.expiresAt - std::chrono::steady_clock::now());
+  auto expiresIn = std::chrono::ceil<std::chrono::seconds>(g.expiresAt - std::chrono::steady_clock::now());
   return jsonObject(200, [&](json::Writer& w) {
     w.member("device_code", g.deviceCode);
     w.member("user_code", g.userCode);
     w.member("verification_uri", page);
     w.member("verification_uri_complete", page + "?user_code=" + g.userCode);
-    w.member("expires_in", std::max<int64_t>(1, expiresIn.count() + 1));
+    w.member("expires_in", std::max<int64_t>(1, expiresIn.count()));
     w.member("interval", static_cast<int64_t>(g.interval.count()));
   });
 }
