@@ -119,7 +119,9 @@ bool fromJSON(const Value& v, Raw& out, Path) {
 }
 
 bool fromJSON(const Value& v, Value& out, Path) {
+  // The bound record usually outlives the text it was decoded from.
   out = v;
+  out.forgetSource();
   return true;
 }
 

@@ -49,7 +49,8 @@
 //   std::string pretty = json::encode(s, {.indent = "  "});           // two-space indent
 //
 // Supported field types: bool, every integer type (range checked, no fraction or exponent),
-// double, std::string, base::Time (RFC 3339), json::Raw, json::Value, std::vector<T>,
+// double, std::string, base::Time (RFC 3339), json::Raw (the member's text byte for byte),
+// json::Value (a copy that no longer refers to the parsed text), std::vector<T>,
 // std::optional<T> (null or absent -> nullopt), std::map<std::string, T>, and any record with
 // fromJSON/toJSON overloads found by argument-dependent lookup.
 #pragma once
@@ -116,6 +117,9 @@ class Value {
 
   // The value's text in the parsed input, byte for byte; empty for values built in code.
   std::string_view raw() const { return raw_; }
+  // Drops the views of the parsed input in this value and everything in it (raw() becomes
+  // empty), so that the value may outlive that input.
+  void forgetSource();
 
  private:
   friend class Parser;

@@ -305,6 +305,18 @@ TEST(Decode, FailuresNameTheMember) {
   }
 }
 
+TEST(Decode, BoundValuesOutliveTheirText) {
+  Value params;
+  {
+    std::string text = R"({"a": [1.0, "x"]})";
+    ASSERT_FALSE(decode(text, params));
+  }
+  EXPECT_TRUE(params.raw().empty());
+  Raw raw;
+  ASSERT_FALSE(decodeValue(params, raw));
+  EXPECT_EQ(raw.text, R"({"a":[1.0,"x"]})");
+}
+
 TEST(Decode, StrictModeRefusesUnknownMembersOnly) {
   DecodeOptions strict{.strict = true};
   Record r;

@@ -117,6 +117,15 @@ std::string_view Value::numberText() const {
   return {};
 }
 
+void Value::forgetSource() {
+  raw_ = {};
+  if (Array* a = std::get_if<Array>(&data_)) {
+    for (Value& e : *a) e.forgetSource();
+  } else if (Object* o = std::get_if<Object>(&data_)) {
+    for (Member& m : *o) m.value.forgetSource();
+  }
+}
+
 const Value* Value::find(std::string_view name) const {
   const Object* o = asObject();
   if (!o) return nullptr;
