@@ -6,9 +6,7 @@ namespace quillmar::app {
 
 const base::Error errNotImplemented = base::Error::New("команда ещё не реализована");
 
-base::Error loginCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error tunnelCmd(const base::Context&, const Args&) { return errNotImplemented; }
-base::Error endpointsCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error tailCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error replayCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error exportCmd(const base::Context&, const Args&) { return errNotImplemented; }

@@ -1,0 +1,120 @@
+// Helpers shared by the commands that work on the account: the client with the account token,
+// the endpoint the user meant, and JSON output.
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "apiclient/paths.h"
+#include "base/output.h"
+#include "base/printf.h"
+#include "quillmar/account.h"
+#include "quillmar/origin.h"
+#include "reasons/reasons.h"
+
+namespace quillmar::app {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The decoded path of `text` when it is a URL with a host (any scheme), else nothing.
+std::optional<std::string> pathOfURLWithHost(std::string_view text) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(),
+                         CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  bool hasHost = host[0] != '\0';
+  curl_free(host);
+  if (!hasHost) return std::nullopt;
+  char* path = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) != CURLUE_OK) {
+    return std::string();
+  }
+  std::string decoded(path);
+  curl_free(path);
+  return decoded;
+}
+
+std::vector<std::string_view> pathSegments(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  std::vector<std::string_view> segments;
+  if (path.empty()) return segments;
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    segments.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+// The token inside a non-empty, trimmed text the user typed.
+base::Result<std::string> tokenFromText(std::string_view text) {
+  std::optional<std::string> path = pathOfURLWithHost(text);
+  if (!path) return std::string(text);
+  std::vector<std::string_view> segments = pathSegments(*path);
+  if (segments.size() >= 2 && segments[0] == "t") return std::string(segments[1]);
+  return base::fail(base::Error::New(base::formatf("не похоже на адрес приёма: %s", text)));
+}
+
+}  // namespace
+
+void writeOut(std::string_view text) { base::writeStdout(text); }
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(kSpace);
+  return text.substr(begin, end - begin + 1);
+}
+
+base::Result<apiclient::Client> authedClient(std::string_view serverFlag) {
+  auto cfg = loadConfig(serverFlag);
+  if (!cfg) return base::fail(cfg.error());
+  const char* env = std::getenv("QUILLMAR_TOKEN");
+  std::string token(trimSpace(env ? env : ""));
+  if (token.empty()) token = cfg->Token;
+  if (token.empty()) return base::fail(base::Error::New(reasons::Format("msg.login.required")));
+  return apiclient::New(cfg->Server, std::move(token));
+}
+
+base::Result<std::string> endpointToken(const base::Context& ctx, const apiclient::Client& client,
+                                        std::string_view text) {
+  text = trimSpace(text);
+  if (!text.empty()) return tokenFromText(text);
+  apiclient::EndpointList list;
+  if (base::Error err = client.getJSON(ctx, apiclient::paths::Endpoints, list)) {
+    return base::fail(err);
+  }
+  if (list.Items.empty()) {
+    return base::fail(base::Error::New(reasons::Format("msg.endpoints.none")));
+  }
+  if (list.Items.size() > 1) {
+    return base::fail(base::Errorf("{}; адреса аккаунта — quillmar endpoints",
+                                   errEndpointRequired()));
+  }
+  return list.Items.front().Token;
+}
+
+std::string completeIngestURL(std::string_view origin, std::string_view url) {
+  if (url.starts_with('/')) return std::string(origin) + std::string(url);
+  return std::string(url);
+}
+
+base::Status printJSONText(std::string_view json) {
+  std::string line(json);
+  line += '\n';
+  base::writeStdout(line);
+  return {};
+}
+
+}  // namespace quillmar::app
