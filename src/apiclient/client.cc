@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "net/servernet.h"
+#include "net/url.h"
 
 namespace quillmar::apiclient {
 
@@ -76,6 +77,9 @@ base::Result<net::Response> Client::open(const base::Context& ctx, const net::Ht
                                          std::string_view method, std::string_view path,
                                          std::optional<std::string> jsonBody) const {
   net::Request req{std::string(method), server_ + std::string(path), {}, ""};
+  // A request that cannot even be built is not a failure to reach the service.
+  if (!net::validURL(req.url))
+    return base::fail(base::Errorf("parse \"{}\": invalid URL", req.url));
   if (!token_.empty()) req.headers.push_back({"Authorization", "Bearer " + token_});
   if (jsonBody) {
     req.headers.push_back({"Content-Type", "application/json"});

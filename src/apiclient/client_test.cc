@@ -201,6 +201,10 @@ TEST(Client, FailedExchangesAreServerUnreachable) {
     EXPECT_TRUE(base::is(proxied, servernet::ErrConnect)) << proxied.message();
   }
 
+  base::Error unbuildable = New("no scheme here", "tok").getJSON(background(), paths::Me, me);
+  EXPECT_EQ(unbuildable.message(), "parse \"no scheme here/api/v1/auth/me\": invalid URL");
+  EXPECT_FALSE(base::is(unbuildable, ErrServerUnreachable));
+
   base::Error redirect = New(redirecting.url(), "tok", noRedirects).getJSON(background(), paths::Me, me);
   ASSERT_NE(base::as<APIError>(redirect), nullptr);
   EXPECT_EQ(redirect.message(), "apiclient: unexpected status 302");

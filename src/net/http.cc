@@ -140,6 +140,8 @@ struct Response::Impl {
   base::Registration wake;
   std::string proxy;
   bool decoding = false;
+  Clock::time_point hopStart;
+  Clock::time_point tcpConnectedAt;
 
   // Response state filled by the callbacks.
   int status = 0;
@@ -150,6 +152,7 @@ struct Response::Impl {
   std::string buffer;
   size_t bufferPos = 0;
   bool paused = false;
+  bool connected = false;  // a connection (new or pooled, TLS done) carries this request
   bool finished = false;
   CURLcode result = CURLE_OK;
   base::Error refused;  // why the address check refused the last connection attempt
@@ -172,10 +175,25 @@ struct Response::Impl {
   static size_t onHeader(char* data, size_t size, size_t n, void* p);
   static size_t onBody(char* data, size_t size, size_t n, void* p);
   static curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr);
+  static int onConnected(void* p, char*, char*, int, int) {
+    static_cast<Impl*>(p)->connected = true;
+    return CURL_PREREQFUNC_OK;
+  }
 
   base::Error start(Clock::time_point started);
   base::Error pump(const std::function<bool()>& until);
+  base::Error abort(base::Error err);
+  base::Error checkSetupLimits(std::chrono::milliseconds& wait);
+  base::Error connectFailure(NetError ne, std::vector<base::Error> causes = {}) const {
+    base::Error err = makeNetError(std::move(ne), std::move(causes));
+    if (core->options.wrapConnectError) err = core->options.wrapConnectError(err);
+    return requestError(Failure::Connect, err);
+  }
   base::Error classify(CURLcode code);
+  base::Error contextEnded() const {
+    base::Error err = ctx.err();
+    return requestError(base::is(err, base::DeadlineExceeded) ? Failure::Timeout : Failure::Canceled, err);
+  }
   base::Error requestError(Failure kind, base::Error cause) const {
     return makeRequestError(RequestError{request.method, request.url, kind}, std::move(cause));
   }
@@ -202,6 +220,8 @@ size_t Response::Impl::onHeader(char* data, size_t size, size_t n, void* p) {
         return equalFold(h.name, "Content-Encoding") || equalFold(h.name, "Content-Length");
       });
     }
+  } else if (self->headersDone) {
+    // Trailers of a chunked body are not response headers.
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     self->headers.push_back({std::string(trim(line.substr(0, colon))),
                              std::string(trim(line.substr(colon + 1)))});
@@ -248,6 +268,7 @@ curl_socket_t Response::Impl::onOpenSocket(void* p, curlsocktype, curl_sockaddr*
 
 base::Error Response::Impl::start(Clock::time_point started) {
   const Options& o = core->options;
+  hopStart = Clock::now();
   std::tie(easy, multi) = core->acquire();
   if (!easy || !multi) return requestError(Failure::Protocol, base::Error::New("out of memory"));
 
@@ -262,6 +283,8 @@ base::Error Response::Impl::start(Clock::time_point started) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::onConnected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepAlive.count()));
@@ -271,7 +294,8 @@ base::Error Response::Impl::start(Clock::time_point started) {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    o.http1Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
 
-  // libcurl has one limit for setting up a connection; a TLS URL gets the handshake's share too.
+  // libcurl has one limit for setting up a connection: the sum is its backstop, and pump()
+  // enforces the connect and handshake limits one by one.
   bool tls = urlScheme(request.url) == "https";
   auto connectLimit = o.connectTimeout + (tls ? o.tlsTimeout : Options::Duration{0});
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
@@ -336,12 +360,7 @@ base::Error Response::Impl::start(Clock::time_point started) {
 base::Error Response::Impl::pump(const std::function<bool()>& until) {
   if (failure) return failure;
   while (!until() && !finished) {
-    if (ctx.done()) {
-      release();
-      finished = true;
-      failure = requestError(Failure::Canceled, ctx.err());
-      return failure;
-    }
+    if (ctx.done()) return abort(contextEnded());
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
@@ -352,7 +371,9 @@ base::Error Response::Impl::pump(const std::function<bool()>& until) {
       }
     }
     if (until() || finished) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    auto wait = std::chrono::milliseconds(1000);
+    if (base::Error err = checkSetupLimits(wait)) return abort(err);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   if (finished && result != CURLE_OK && !failure) failure = classify(result);
   if (finished && !failure && !headersDone && status == 0)
@@ -360,18 +381,46 @@ base::Error Response::Impl::pump(const std::function<bool()>& until) {
   return failure;
 }
 
+base::Error Response::Impl::abort(base::Error err) {
+  release();
+  finished = true;
+  failure = std::move(err);
+  return failure;
+}
+
+// libcurl bounds connection set-up as a whole; the connect and the TLS handshake each get their
+// own limit here. Shortens `wait` to the next of those limits.
+base::Error Response::Impl::checkSetupLimits(std::chrono::milliseconds& wait) {
+  if (connected) return {};
+  const Options& o = core->options;
+  // libcurl knows the local port once the TCP connection stands; the handshake's limit runs
+  // from the first time we see it.
+  long localPort = 0;
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
+  auto now = Clock::now();
+  if (localPort > 0 && tcpConnectedAt == Clock::time_point{}) tcpConnectedAt = now;
+  std::string target = proxy.empty() ? urlHostPort(request.url) : urlHostPort(proxy);
+  Clock::time_point limit;
+  if (localPort <= 0) {
+    limit = hopStart + o.connectTimeout;
+    if (now >= limit) return connectFailure({"dial", target, true, "connect timeout"});
+  } else {
+    limit = tcpConnectedAt + o.tlsTimeout;
+    if (now >= limit)
+      return requestError(Failure::Timeout,
+                          makeNetError({"tls", urlHostPort(request.url), true, "TLS handshake timeout"}));
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now) + std::chrono::milliseconds(1);
+  wait = std::min(wait, left);
+  return {};
+}
+
 base::Error Response::Impl::classify(CURLcode code) {
-  if (ctx.done()) return requestError(Failure::Canceled, ctx.err());
+  if (ctx.done()) return contextEnded();
   std::string host = urlHostPort(request.url);
   std::string detail = curl_easy_strerror(code);
-  auto connectFailure = [&](NetError ne, std::vector<base::Error> causes = {}) {
-    base::Error err = makeNetError(std::move(ne), std::move(causes));
-    if (core->options.wrapConnectError) err = core->options.wrapConnectError(err);
-    return requestError(Failure::Connect, err);
-  };
-  curl_off_t connected = 0, handshaken = 0;
-  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  long tcpConnected = 0;  // see checkSetupLimits
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &tcpConnected);
   std::string target = proxy.empty() ? host : urlHostPort(proxy);
 
   switch (code) {
@@ -383,8 +432,8 @@ base::Error Response::Impl::classify(CURLcode code) {
       if (refused) return connectFailure({"dial", target, false, refused.message()}, {refused});
       return connectFailure({"dial", target, false, detail});
     case CURLE_OPERATION_TIMEDOUT:
-      if (connected == 0) return connectFailure({"dial", target, true, detail});
-      if (urlScheme(request.url) == "https" && handshaken == 0)
+      if (!connected && tcpConnected <= 0) return connectFailure({"dial", target, true, detail});
+      if (!connected)
         return requestError(Failure::Timeout, makeNetError({"tls", host, true, detail}));
       return requestError(Failure::Timeout, makeNetError({"read", host, true, detail}));
     case CURLE_SSL_CONNECT_ERROR:

@@ -216,6 +216,37 @@ TEST(HttpClient, ConnectionsAreReusedAcrossRequestsAndThreads) {
   EXPECT_EQ(good, 80);
 }
 
+// A listener that never accepts, with its queue filled, so that one more connect stays pending.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 8; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 TEST(HttpClient, FailuresAreClassified) {
   TestServer hanging([](const Seen&) { return hang(); });
   int closedPort;
@@ -231,8 +262,20 @@ TEST(HttpClient, FailuresAreClassified) {
     }).detach();
     return ctx;
   };
+  Options tlsShort;
+  tlsShort.tlsTimeout = 200ms;
+  std::string silentTLS = "https://127.0.0.1:" + std::to_string(hanging.port()) + "/";
+  Options dialShort;
+  dialShort.connectTimeout = 200ms;
+  FullBacklog full;
+  auto deadlineSoon = [] { return base::WithTimeout(base::Context::Background(), 100ms); };
+  std::atomic<int> calls{0};
+  TestServer onceThenHang([&](const Seen&) { return calls++ == 0 ? Reply{200, {}, "first"} : hang(); });
   Options timeout;
   timeout.timeout = 200ms;
+  HttpClient reused(timeout);
+  auto first = reused.send(background(), {"GET", onceThenHang.url("/"), {}, ""});
+  ASSERT_TRUE(first && *first->readUpTo(100) == "first" && *first->readUpTo(100) == "");
   Options refuse;
   refuse.addressCheck = [](const std::string& host, int) {
     return base::Errorf("refused {}", host);
@@ -253,9 +296,13 @@ TEST(HttpClient, FailuresAreClassified) {
        "refused 127.0.0.1"},
       {"overall limit", timeout, hanging.url("/"), background, Failure::Timeout, true, "read"},
       {"cancelled", {}, hanging.url("/"), cancelSoon, Failure::Canceled, false, "context canceled"},
+      {"deadline", {}, hanging.url("/"), deadlineSoon, Failure::Timeout, true, "context deadline exceeded"},
+      {"TLS handshake limit", tlsShort, silentTLS, background, Failure::Timeout, true, "tls 127.0.0.1:"},
+      {"connect limit", dialShort, full.url(), background, Failure::Connect, true, "dial 127.0.0.1:"},
+      {"limit on a reused connection", timeout, onceThenHang.url("/"), background, Failure::Timeout, true, "read"},
   };
   for (const auto& c : cases) {
-    HttpClient client(c.options);
+    HttpClient client = c.url == onceThenHang.url("/") ? reused : HttpClient(c.options);
     auto r = client.send(c.ctx(), {"GET", c.url, {}, ""});
     ASSERT_FALSE(r) << c.name;
     const RequestError* re = requestError(r.error());
