@@ -172,6 +172,16 @@ struct Response::Impl {
 
   size_t buffered() const { return buffer.size() - bufferPos; }
 
+  // The caller sees the body decompressed, so the headers describing the compressed one go.
+  void finishHeaders() {
+    headersDone = true;
+    if (decoding && equalFold(headerValue(headers, "Content-Encoding"), "gzip")) {
+      std::erase_if(headers, [](const Header& h) {
+        return equalFold(h.name, "Content-Encoding") || equalFold(h.name, "Content-Length");
+      });
+    }
+  }
+
   static size_t onHeader(char* data, size_t size, size_t n, void* p);
   static size_t onBody(char* data, size_t size, size_t n, void* p);
   static curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr);
@@ -212,7 +222,7 @@ size_t Response::Impl::onHeader(char* data, size_t size, size_t n, void* p) {
     self->statusText = std::string(rest.size() > 3 ? trim(rest.substr(3)) : "");
     self->version = line.starts_with("HTTP/2") ? 2 : 1;
   } else if (trim(line).empty()) {
-    if (self->status >= 200) self->headersDone = true;
+    if (self->status >= 200) self->finishHeaders();
     // A body we asked to be compressed reaches the caller decoded: its encoding and length no
     // longer describe what the caller reads.
     if (self->decoding && equalFold(headerValue(self->headers, "Content-Encoding"), "gzip")) {
@@ -458,11 +468,16 @@ Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
+namespace {
+const std::string kNoText;
+const Headers kNoHeaders;
+}  // namespace
+
 int Response::status() const { return impl_ ? impl_->status : 0; }
-const std::string& Response::statusText() const { return impl_->statusText; }
-const Headers& Response::headers() const { return impl_->headers; }
+const std::string& Response::statusText() const { return impl_ ? impl_->statusText : kNoText; }
+const Headers& Response::headers() const { return impl_ ? impl_->headers : kNoHeaders; }
 int Response::httpVersion() const { return impl_ ? impl_->version : 0; }
-const std::string& Response::url() const { return impl_->request.url; }
+const std::string& Response::url() const { return impl_ ? impl_->request.url : kNoText; }
 
 base::Result<size_t> Response::read(char* buf, size_t n) {
   if (!impl_ || n == 0) return 0;

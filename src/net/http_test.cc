@@ -186,10 +186,17 @@ TEST(HttpClient, TransparentGzipUnlessCallerNegotiates) {
   auto decoded = client.send(background(), {"GET", server.url("/"), {}, ""});
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded->readUpTo(1000), "hello, compressed world");
+  EXPECT_FALSE(hasHeader(decoded->headers(), "Content-Encoding"));
+  EXPECT_FALSE(hasHeader(decoded->headers(), "Content-Length"));
   auto raw = client.send(background(), {"GET", server.url("/"), {{"Accept-Encoding", "gzip"}}, ""});
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(raw->header("Content-Length"), "43");
   EXPECT_EQ(*raw->readUpTo(1000), gz);
+  // A range of the stored bytes cannot be combined with decoding: nothing is asked for.
+  auto ranged = client.send(background(), {"GET", server.url("/"), {{"Range", "bytes=0-"}}, ""});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(*ranged->readUpTo(1000), "plain");
 }
 
 TEST(HttpClient, ConnectionsAreReusedAcrossRequestsAndThreads) {
