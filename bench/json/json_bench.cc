@@ -4,6 +4,9 @@
 // (below 1 means faster), since absolute times on a shared machine drift.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "base/output.h"
 #include "json/json.h"
+#include "json/tokenizer.h"
 
 namespace {
 
@@ -252,6 +256,115 @@ void BigBody_Write_nlohmann(benchmark::State& state) {
   setBytes(state, n);
 }
 
+// A HAR-shaped export of 16 MiB whose entries are counted while streaming, the way the export
+// command counts them: our pull tokenizer skipping each entry, against nlohmann's SAX parser.
+const std::string& harText() {
+  static const std::string text = [] {
+    const std::string& records = recordsText();  // "[{...},{...}]"
+    std::string entries = records.substr(1, records.size() - 2);
+    std::string out = R"({"log":{"version":"1.2","creator":{"name":"quillmar"},"entries":[)";
+    while (out.size() < (16u << 20)) {
+      out += entries;
+      out += ',';
+    }
+    out.back() = ']';
+    out += "}}";
+    return out;
+  }();
+  return text;
+}
+
+class MemorySource : public json::ByteSource {
+ public:
+  explicit MemorySource(std::string_view text) : text_(text) {}
+  base::Result<size_t> read(char* buf, size_t size) override {
+    size_t n = std::min(size, text_.size());
+    std::memcpy(buf, text_.data(), n);
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+int64_t countEntries(std::string_view text) {
+  MemorySource src(text);
+  json::Tokenizer t(src);
+  if (t.next()->kind != json::TokenKind::BeginObject || t.next()->text != "log" ||
+      t.next()->kind != json::TokenKind::BeginObject) {
+    return -1;
+  }
+  for (;;) {
+    base::Result<json::Token> key = t.next();
+    if (!key || key->kind != json::TokenKind::String) return -1;
+    if (key->text != "entries") {
+      if (t.skipValue()) return -1;
+      continue;
+    }
+    if (t.next()->kind != json::TokenKind::BeginArray) return -1;
+    int64_t n = 0;
+    while (!t.skipValue()) ++n;
+    return n;
+  }
+}
+
+struct EntryCounter : nlohmann::json_sax<nlohmann::json> {
+  int depth = 0;
+  bool inEntries = false;
+  std::string lastKey;
+  int64_t entries = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (inEntries && depth == 3) ++entries;
+    ++depth;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth == 2 && lastKey == "entries") inEntries = true;
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    if (--depth == 2) inEntries = false;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth == 2) lastKey = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+void HarCount_Stream_quillmar(benchmark::State& state) {
+  const std::string& text = harText();
+  for (auto _ : state) {
+    if (countEntries(text) <= 0) state.SkipWithError("count failed");
+  }
+  setBytes(state, text.size());
+}
+void HarCount_Stream_nlohmann(benchmark::State& state) {
+  const std::string& text = harText();
+  for (auto _ : state) {
+    EntryCounter counter;
+    nlohmann::json::sax_parse(text, &counter);
+    if (counter.entries <= 0) state.SkipWithError("count failed");
+  }
+  setBytes(state, text.size());
+}
+
 BENCHMARK(Records_Parse_quillmar)->Unit(benchmark::kMillisecond);
 BENCHMARK(Records_Parse_nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(Records_Decode_quillmar)->Unit(benchmark::kMillisecond);
@@ -262,10 +375,13 @@ BENCHMARK(BigBody_Parse_quillmar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BigBody_Parse_nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BigBody_Write_quillmar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BigBody_Write_nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(HarCount_Stream_quillmar)->Unit(benchmark::kMillisecond);
+BENCHMARK(HarCount_Stream_nlohmann)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
