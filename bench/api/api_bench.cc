@@ -1,11 +1,17 @@
 // Cost of one ordinary API call: 1,000 sequential getJSON calls to a local keep-alive server,
 // against a bare libcurl loop (one reused easy handle) doing the same requests in the same run.
 // Target: one TCP connection for all calls and a per-call cost within 1.5x of the bare loop.
+//
+// Both the elapsed time and the CPU time of the calling thread are measured. Elapsed time is
+// what a caller waits, server and loopback included; CPU time is what the client itself spends
+// and stays steady when other load shares the machine.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,50 +22,65 @@
 namespace {
 
 using namespace quillmar;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 1000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 const std::string kBody =
     R"({"id":"u_123","email":"someone@example.com","display_name":"Someone Example"})";
+
+struct Cost {
+  double wall = 0;  // microseconds per call
+  double cpu = 0;
+};
+
+double threadCPUMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Runs `call` kCalls times; false as soon as one fails.
+bool measure(const std::function<bool()>& call, Cost& cost) {
+  auto wallStart = std::chrono::steady_clock::now();
+  double cpuStart = threadCPUMicros();
+  for (int i = 0; i < kCalls; ++i)
+    if (!call()) return false;
+  cost.cpu = (threadCPUMicros() - cpuStart) / kCalls;
+  cost.wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallStart).count() / kCalls;
+  return true;
+}
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
 
-// Microseconds per call of the API client; false if a call failed.
-bool clientRound(const apiclient::Client& client, double& perCall) {
-  auto start = Clock::now();
-  for (int i = 0; i < kCalls; ++i) {
-    apiclient::Me me;
-    if (client.getJSON(base::Context::Background(), apiclient::paths::Me, me)) return false;
+// The reference: what a program using libcurl directly would do for the same requests.
+class BareCurl {
+ public:
+  explicit BareCurl(const std::string& url)
+      : easy_(curl_easy_init()), headers_(curl_slist_append(nullptr, "Authorization: Bearer bench-token")) {
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
   }
-  perCall = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls;
-  return true;
-}
+  ~BareCurl() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+  bool call() {
+    body_.clear();
+    return curl_easy_perform(easy_) == CURLE_OK && body_ == kBody;
+  }
 
-bool curlRound(const std::string& url, double& perCall) {
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-token");
-  std::string body;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  bool ok = true;
-  auto start = Clock::now();
-  for (int i = 0; i < kCalls && ok; ++i) {
-    body.clear();
-    ok = curl_easy_perform(easy) == CURLE_OK && body == kBody;
-  }
-  perCall = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  return ok;
-}
+ private:
+  CURL* easy_;
+  curl_slist* headers_;
+  std::string body_;
+};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -74,25 +95,40 @@ int main() {
     return nettest::Reply{200, {{"Content-Type", "application/json"}}, kBody};
   });
   apiclient::Client client = apiclient::New(server.url(), "bench-token");
+  BareCurl bare(server.url(std::string(apiclient::paths::Me)));
+  auto ours = [&] {
+    apiclient::Me me;
+    return !client.getJSON(base::Context::Background(), apiclient::paths::Me, me) && me.ID == "u_123";
+  };
+  auto reference = [&] { return bare.call(); };
 
-  std::vector<double> ours, bare;
+  // Rounds alternate which loop goes first, and each round's ratio pairs two runs made moments
+  // apart, so load on a shared machine shifts both sides alike.
+  std::vector<double> oursWall, oursCPU, bareWall, bareCPU, wallRatios, cpuRatios;
   for (int round = 0; round < kRounds; ++round) {
-    double a = 0, b = 0;
-    if (!clientRound(client, a) || !curlRound(server.url(std::string(apiclient::paths::Me)), b)) {
+    Cost a, b;
+    bool ok = round % 2 == 0 ? measure(ours, a) && measure(reference, b)
+                             : measure(reference, b) && measure(ours, a);
+    if (!ok) {
       base::writeStderr("bench_api: a call failed\n");
       return 1;
     }
-    ours.push_back(a);
-    bare.push_back(b);
+    oursWall.push_back(a.wall);
+    oursCPU.push_back(a.cpu);
+    bareWall.push_back(b.wall);
+    bareCPU.push_back(b.cpu);
+    wallRatios.push_back(a.wall / b.wall);
+    cpuRatios.push_back(a.cpu / b.cpu);
   }
-  // One connection for all client calls plus one per bare-libcurl round.
-  int clientConnections = server.connections() - kRounds;
-  double o = median(ours), r = median(bare);
+  // The bare loop keeps its own single connection; everything else is the client's.
+  int clientConnections = server.connections() - 1;
+  double wallRatio = median(wallRatios), cpuRatio = median(cpuRatios);
   base::writeStdout(fmt::format(
-      "api: {} sequential getJSON calls x {} rounds (median)\n"
-      "  apiclient getJSON: {:.1f} us/call, {} TCP connection(s)\n"
-      "  bare libcurl loop: {:.1f} us/call\n"
-      "  ratio: {:.2f}x (target <= 1.5x)\n",
-      kCalls, kRounds, o, clientConnections, r, o / r));
-  return clientConnections == 1 && o / r <= 1.5 ? 0 : 2;
+      "api: {} sequential getJSON calls, {} rounds, medians\n"
+      "  apiclient getJSON: {:.1f} us/call elapsed, {:.1f} us/call CPU, {} TCP connection(s)\n"
+      "  bare libcurl loop: {:.1f} us/call elapsed, {:.1f} us/call CPU\n"
+      "  ratio: {:.2f}x elapsed, {:.2f}x CPU (target <= 1.5x)\n",
+      kCalls, kRounds, median(oursWall), median(oursCPU), clientConnections, median(bareWall),
+      median(bareCPU), wallRatio, cpuRatio));
+  return clientConnections == 1 && wallRatio <= 1.5 ? 0 : 2;
 }

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <utility>
 
+#include "net/proxy.h"
 #include "net/url.h"
 
 namespace quillmar::net {
@@ -126,14 +127,15 @@ struct HttpClient::Core {
 // One hop of an exchange: an easy handle on its own multi handle, so that a cancellation can
 // wake the wait at once through curl_multi_wakeup.
 struct Response::Impl {
-  Impl(std::shared_ptr<const HttpClient::Core> c, base::Context x, Request r)
-      : core(std::move(c)), ctx(std::move(x)), request(std::move(r)) {}
+  Impl(std::shared_ptr<const HttpClient::Core> c, base::Context x, Request r, Origin o)
+      : core(std::move(c)), ctx(std::move(x)), request(std::move(r)), origin(std::move(o)) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   std::shared_ptr<const HttpClient::Core> core;
   base::Context ctx;
   Request request;
+  Origin origin;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headerList = nullptr;
@@ -193,6 +195,11 @@ struct Response::Impl {
   base::Error start(Clock::time_point started);
   base::Error pump(const std::function<bool()>& until);
   base::Error abort(base::Error err);
+  // Where connections go: the proxy when there is one, else the server.
+  std::string connectTarget() const {
+    auto p = proxy.empty() ? std::nullopt : parseOrigin(proxy);
+    return p ? p->hostPort() : origin.hostPort();
+  }
   base::Error checkSetupLimits(std::chrono::milliseconds& wait);
   base::Error connectFailure(NetError ne, std::vector<base::Error> causes = {}) const {
     base::Error err = makeNetError(std::move(ne), std::move(causes));
@@ -306,7 +313,7 @@ base::Error Response::Impl::start(Clock::time_point started) {
 
   // libcurl has one limit for setting up a connection: the sum is its backstop, and pump()
   // enforces the connect and handshake limits one by one.
-  bool tls = urlScheme(request.url) == "https";
+  bool tls = origin.scheme == "https";
   auto connectLimit = o.connectTimeout + (tls ? o.tlsTimeout : Options::Duration{0});
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
   if (o.timeout.count() > 0) {
@@ -327,7 +334,7 @@ base::Error Response::Impl::start(Clock::time_point started) {
       curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
   }
 
-  proxy = o.environmentProxy ? proxyFor(request.url) : "";
+  proxy = o.environmentProxy ? proxyFor(origin) : "";
   // Our own environment rules decide; "" keeps libcurl from applying its own on top.
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -409,7 +416,7 @@ base::Error Response::Impl::checkSetupLimits(std::chrono::milliseconds& wait) {
   curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
   auto now = Clock::now();
   if (localPort > 0 && tcpConnectedAt == Clock::time_point{}) tcpConnectedAt = now;
-  std::string target = proxy.empty() ? urlHostPort(request.url) : urlHostPort(proxy);
+  std::string target = connectTarget();
   Clock::time_point limit;
   if (localPort <= 0) {
     limit = hopStart + o.connectTimeout;
@@ -418,7 +425,7 @@ base::Error Response::Impl::checkSetupLimits(std::chrono::milliseconds& wait) {
     limit = tcpConnectedAt + o.tlsTimeout;
     if (now >= limit)
       return requestError(Failure::Timeout,
-                          makeNetError({"tls", urlHostPort(request.url), true, "TLS handshake timeout"}));
+                          makeNetError({"tls", origin.hostPort(), true, "TLS handshake timeout"}));
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now) + std::chrono::milliseconds(1);
   wait = std::min(wait, left);
@@ -427,11 +434,11 @@ base::Error Response::Impl::checkSetupLimits(std::chrono::milliseconds& wait) {
 
 base::Error Response::Impl::classify(CURLcode code) {
   if (ctx.done()) return contextEnded();
-  std::string host = urlHostPort(request.url);
+  std::string host = origin.hostPort();
   std::string detail = curl_easy_strerror(code);
   long tcpConnected = 0;  // see checkSetupLimits
   curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &tcpConnected);
-  std::string target = proxy.empty() ? host : urlHostPort(proxy);
+  std::string target = connectTarget();
 
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -553,10 +560,11 @@ base::Result<Response> HttpClient::send(const base::Context& ctx, Request reques
   auto started = Clock::now();
   std::vector<Request> via;
   while (true) {
-    if (!validURL(request.url))
+    auto origin = parseOrigin(request.url);
+    if (!origin)
       return base::fail(makeRequestError({request.method, request.url, Failure::Protocol},
                                          base::Error::New("invalid URL")));
-    auto impl = std::make_unique<Response::Impl>(core_, ctx, request);
+    auto impl = std::make_unique<Response::Impl>(core_, ctx, request, std::move(*origin));
     if (base::Error err = impl->start(started)) return base::fail(err);
     Response response(std::move(impl));
 

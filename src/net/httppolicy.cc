@@ -8,8 +8,8 @@ const base::Error ErrTooManyRedirects = base::Error::New("httppolicy: too many r
 
 namespace {
 bool sameOrigin(const std::string& a, const std::string& b) {
-  return net::urlScheme(a) == net::urlScheme(b) && net::urlHost(a) == net::urlHost(b) &&
-         net::urlPort(a) == net::urlPort(b);
+  auto x = net::parseOrigin(a), y = net::parseOrigin(b);
+  return x && y && *x == *y;
 }
 }  // namespace
 

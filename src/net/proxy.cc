@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "net/http.h"
+#include "net/proxy.h"
 #include "net/url.h"
 
 namespace quillmar::net {
@@ -99,16 +100,18 @@ bool excluded(const std::string& host, int port) {
 
 }  // namespace
 
-std::string proxyFor(std::string_view url) {
-  std::string scheme = urlScheme(url);
-  std::string proxy = scheme == "https" ? env("HTTPS_PROXY", "https_proxy")
-                                        : scheme == "http" ? env("HTTP_PROXY", "http_proxy") : "";
-  if (proxy.empty()) return {};
-  std::string host = urlHost(url);
-  if (host.empty() || isLoopback(host) || excluded(host, urlPort(url))) return {};
+std::string proxyFor(const Origin& origin) {
+  std::string proxy = origin.scheme == "https" ? env("HTTPS_PROXY", "https_proxy")
+                                               : env("HTTP_PROXY", "http_proxy");
+  if (proxy.empty() || isLoopback(origin.host) || excluded(origin.host, origin.port)) return {};
   // A proxy written without a scheme is an http proxy.
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
+}
+
+std::string proxyFor(std::string_view url) {
+  auto origin = parseOrigin(url);
+  return origin ? proxyFor(*origin) : std::string();
 }
 
 }  // namespace quillmar::net

@@ -37,30 +37,20 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-bool validURL(std::string_view url) {
+std::optional<Origin> parseOrigin(std::string_view url) {
   Url u = parse(url);
-  std::string scheme = lower(part(u, CURLUPART_SCHEME));
-  return (scheme == "http" || scheme == "https") && !part(u, CURLUPART_HOST).empty();
+  if (!u) return std::nullopt;
+  Origin o{lower(part(u, CURLUPART_SCHEME)), lower(part(u, CURLUPART_HOST)), 0};
+  if ((o.scheme != "http" && o.scheme != "https") || o.host.empty()) return std::nullopt;
+  if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']')
+    o.host = o.host.substr(1, o.host.size() - 2);
+  o.port = std::atoi(part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
+  return o;
 }
 
-std::string urlScheme(std::string_view url) { return lower(part(parse(url), CURLUPART_SCHEME)); }
-
-std::string urlHost(std::string_view url) {
-  std::string host = lower(part(parse(url), CURLUPART_HOST));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return host;
-}
-
-int urlPort(std::string_view url) {
-  std::string port = part(parse(url), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  return port.empty() ? 0 : std::atoi(port.c_str());
-}
-
-std::string urlHostPort(std::string_view url) {
-  std::string host = urlHost(url);
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(urlPort(url));
+std::string Origin::hostPort() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
 }
 
 std::optional<std::string> resolveReference(std::string_view base, std::string_view ref) {

@@ -8,16 +8,21 @@
 
 namespace quillmar::net {
 
-// An absolute http or https URL with a host.
-bool validURL(std::string_view url);
-// Lower-case scheme, or empty when the URL does not parse.
-std::string urlScheme(std::string_view url);
-// Lower-case host without brackets, or empty.
-std::string urlHost(std::string_view url);
-// The port, the scheme's default when none is written; 0 when the URL does not parse.
-int urlPort(std::string_view url);
-// "host:port" with the default port filled in (IPv6 hosts in brackets).
-std::string urlHostPort(std::string_view url);
+// The parts of an absolute URL that decide where a request goes.
+struct Origin {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 without brackets
+  int port = 0;        // the scheme's default when none is written
+
+  bool operator==(const Origin&) const = default;
+  // "host:port" (IPv6 hosts in brackets).
+  std::string hostPort() const;
+};
+
+// The origin of an absolute http or https URL with a host; nothing for anything else.
+std::optional<Origin> parseOrigin(std::string_view url);
+inline bool validURL(std::string_view url) { return parseOrigin(url).has_value(); }
+
 // `ref` (absolute or relative, as in a Location header) resolved against `base`.
 std::optional<std::string> resolveReference(std::string_view base, std::string_view ref);
 
