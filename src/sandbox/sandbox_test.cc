@@ -45,13 +45,15 @@ struct Child {
   int out = -1;
 };
 
-Child spawn(const std::vector<std::string>& argv) {
+// The child's standard error goes to ours when `showErrors` (sanitizer reports of the sandbox),
+// else to /dev/null.
+Child spawn(const std::vector<std::string>& argv, bool showErrors = false) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!showErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -174,7 +176,7 @@ class Sandbox {
   explicit Sandbox(std::vector<std::string> extra) {
     std::vector<std::string> argv = {QUILLMAR_SANDBOX_EXE, "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = spawn(argv);
+    child_ = spawn(argv, true);
     firstLine_ = readLine(10s);
     const std::string prefix = "quillmar-sandbox listening on ";
     if (firstLine_.starts_with(prefix)) origin_ = firstLine_.substr(prefix.size());
@@ -282,6 +284,7 @@ class SandboxTest : public ::testing::Test {
                             "--device-interval", "1", "--max-requests", "600"});
   }
   static void TearDownTestSuite() {
+    EXPECT_EQ(sandbox_->stop(), 0) << "the sandbox must end cleanly on SIGTERM";
     delete sandbox_;
     sandbox_ = nullptr;
   }

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Request rate of quillmar-sandbox's ingest route under wrk, beside nginx serving a small static
+# file on loopback in the same run. Prints both rates, the ratio (target: at least 0.5) and the
+# sandbox's resident memory after the run.
+#
+#   bench/sandbox/run.sh [path/to/quillmar-sandbox]
+#
+# Without an argument the sandbox is built in build/bench-sandbox (Release, -j2).
+# Settings: BENCH_CONNECTIONS (64), BENCH_SECONDS (10), BENCH_THREADS (wrk threads, 2).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+connections=${BENCH_CONNECTIONS:-64}
+seconds=${BENCH_SECONDS:-10}
+wrk_threads=${BENCH_THREADS:-2}
+
+sandbox_exe=${1:-}
+if [[ -z $sandbox_exe ]]; then
+  cmake -S . -B build/bench-sandbox -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/bench-sandbox --target quillmar-sandbox -j2 >/dev/null
+  sandbox_exe=build/bench-sandbox/src/sandbox/quillmar-sandbox
+fi
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+sandbox_pid=""
+nginx_pid=""
+cleanup() {
+  [[ -n $sandbox_pid ]] && kill "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_for() {  # URL: up to 10 s until it answers
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null --max-time 1 "$1" && return 0
+    sleep 0.1
+  done
+  echo "run.sh: $1 did not come up" >&2
+  exit 1
+}
+
+rate_of() {  # wrk output on stdin -> requests per second
+  awk '/^Requests\/sec:/ {print $2}'
+}
+
+run_wrk() {  # URL
+  wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 5s "$1"
+}
+
+# nginx: one static file about the size of the sandbox's ingest answer.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/html" "$work/nginx/tmp"
+chmod a+rx "$work" "$work/nginx" "$work/nginx/html"  # workers may run as an unprivileged user
+printf '{"ok":true,"request_id":1}' >"$work/nginx/html/hook.json"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/html;
+  }
+}
+EOF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+wait_for "http://127.0.0.1:$nginx_port/hook.json"
+
+# The sandbox with an endpoint to send to; its own caps bound the memory it keeps.
+"$sandbox_exe" --listen 127.0.0.1:0 --token bench-token >"$work/sandbox.out" 2>&1 &
+sandbox_pid=$!
+for _ in $(seq 100); do
+  origin=$(sed -n 's/^quillmar-sandbox listening on //p' "$work/sandbox.out")
+  [[ -n $origin ]] && break
+  sleep 0.1
+done
+[[ -n ${origin:-} ]] || { echo "run.sh: the sandbox did not start" >&2; exit 1; }
+endpoint=$(curl -s --max-time 5 -X POST -H 'Authorization: Bearer bench-token' -d '{}' \
+  "$origin/api/v1/endpoints" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+[[ -n $endpoint ]] || { echo "run.sh: could not create an endpoint" >&2; exit 1; }
+
+echo "wrk -t$wrk_threads -c$connections -d${seconds}s, $(nproc) processors"
+echo "== nginx static file"
+nginx_out=$(run_wrk "http://127.0.0.1:$nginx_port/hook.json")
+echo "$nginx_out"
+echo "== quillmar-sandbox ingest"
+sandbox_out=$(run_wrk "$origin/t/$endpoint/bench")
+echo "$sandbox_out"
+
+nginx_rate=$(rate_of <<<"$nginx_out")
+sandbox_rate=$(rate_of <<<"$sandbox_out")
+rss_kib=$(ps -o rss= -p "$sandbox_pid" | tr -d ' ')
+stored=$(curl -s --max-time 5 -H 'Authorization: Bearer bench-token' \
+  "$origin/api/v1/endpoints/$endpoint/requests?limit=1" | sed -n 's/.*"id":\([0-9]*\).*/\1/p')
+
+echo
+printf 'nginx:   %s requests/s\n' "$nginx_rate"
+printf 'sandbox: %s requests/s (last request number %s, resident memory %s KiB)\n' \
+  "$sandbox_rate" "$stored" "$rss_kib"
+awk -v s="$sandbox_rate" -v n="$nginx_rate" 'BEGIN {
+  r = s / n
+  printf "ratio sandbox/nginx: %.2f (target >= 0.50: %s)\n", r, (r >= 0.5 ? "met" : "NOT met")
+}'
