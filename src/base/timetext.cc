@@ -1,6 +1,7 @@
 #include "base/timetext.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
 namespace quillmar::base {
 
@@ -86,6 +87,27 @@ std::chrono::system_clock::time_point Time::toSystem() const {
 }
 
 Time Time::withOffset(int32_t offsetSeconds) const { return Time(seconds_, nanos_, offsetSeconds); }
+
+Time Time::inLocalZone() const {
+  time_t secs = static_cast<time_t>(unixSeconds());
+  struct tm local {};
+  if (!localtime_r(&secs, &local)) return *this;
+  return withOffset(static_cast<int32_t>(local.tm_gmtoff));
+}
+
+Result<Time> Time::LocalMidnight(int year, int month, int day) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+      day > daysInMonth(year, month)) {
+    return fail(Error::New(fmt::format("invalid date {:04}-{:02}-{:02}", year, month, day)));
+  }
+  struct tm local {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_isdst = -1;  // let the zone rules decide
+  time_t secs = mktime(&local);
+  return FromUnix(std::chrono::seconds(secs), static_cast<int32_t>(local.tm_gmtoff));
+}
 
 Time Time::add(std::chrono::nanoseconds d) const {
   int64_t total = static_cast<int64_t>(nanos_) + d.count() % 1'000'000'000;

@@ -33,8 +33,14 @@ class Time {
   int32_t offsetSeconds() const { return offset_; }
   std::chrono::system_clock::time_point toSystem() const;
 
+  // Midnight at the start of a calendar day in the machine's local zone; an error for a day
+  // that does not exist.
+  static Result<Time> LocalMidnight(int year, int month, int day);
+
   // The same instant shown in another offset.
   Time withOffset(int32_t offsetSeconds) const;
+  // The same instant shown in the machine's local zone offset as in effect at that instant.
+  Time inLocalZone() const;
   Time add(std::chrono::nanoseconds d) const;
 
   // Instants compare regardless of the offset they are shown in.

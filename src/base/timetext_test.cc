@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 namespace quillmar::base {
 namespace {
 
@@ -91,6 +96,39 @@ TEST(TimeText, UnixConversionsAroundTheEpoch) {
   auto sys = std::chrono::system_clock::time_point(std::chrono::seconds(1788246000));
   EXPECT_EQ(formatRFC3339(Time::FromSystem(sys, 3 * 3600)), "2026-09-01T10:00:00+03:00");
   EXPECT_EQ(Time::FromSystem(sys).toSystem(), sys);
+}
+
+// Runs a body with TZ set to a fixed zone and puts the old value back afterwards.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(TimeText, LocalZoneFollowsTheMachinesRules) {
+  LocalZone zone("XST-3");  // three hours east of UTC, no daylight saving
+  Result<Time> midnight = Time::LocalMidnight(2026, 9, 1);
+  ASSERT_TRUE(midnight);
+  EXPECT_EQ(formatRFC3339(*midnight), "2026-09-01T00:00:00+03:00");
+  EXPECT_EQ(midnight->unixSeconds(), 1788246000 - 10 * 3600);
+  EXPECT_EQ(formatRFC3339(parseRFC3339("2026-09-01T07:00:00.5Z")->inLocalZone()),
+            "2026-09-01T10:00:00.5+03:00");
+  EXPECT_FALSE(Time::LocalMidnight(2026, 2, 29));
+  EXPECT_FALSE(Time::LocalMidnight(2026, 13, 1));
 }
 
 }  // namespace
