@@ -52,7 +52,9 @@
 // double, std::string, base::Time (RFC 3339), json::Raw (the member's text byte for byte),
 // json::Value (a copy that no longer refers to the parsed text), std::vector<T>,
 // std::optional<T> (null or absent -> nullopt), std::map<std::string, T>, and any record with
-// fromJSON/toJSON overloads found by argument-dependent lookup.
+// fromJSON/toJSON overloads found by argument-dependent lookup. A plain std::vector always
+// writes a list (`[]` when empty); a list that can be absent and must then write null is a
+// std::optional<std::vector<T>>. A Raw is written as it is, also inside indented output.
 #pragma once
 
 #include <cstddef>
