@@ -105,11 +105,8 @@ TEST(OldExecutable, RemovedByAnyCommandButNotByABareRun) {
     bool removed;
   };
   const std::vector<Case> cases = {
-      {{}, false},
-      {{"version"}, true},
-      {{"help"}, true},
-      {{"config"}, true},
-      {{"no-such-command"}, true},
+      {{}, false},        {{"version"}, true},         {{"help"}, true},
+      {{"config"}, true}, {{"no-such-command"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

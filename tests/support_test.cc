@@ -75,8 +75,9 @@ TEST(Process, InteractsWhileRunningAndStopsOnInterrupt) {
 TEST(PtyProcess, RunsOnATerminalAndTakesTypedInput) {
   TempHome home;
   PtyProcess p(kShell,
-               {"-c", "[ -t 0 ] && [ -t 1 ] && echo on-tty; stty -echo; printf 'Secret: '; "
-                      "read s; stty echo; echo; echo \"len=${#s}\""},
+               {"-c",
+                "[ -t 0 ] && [ -t 1 ] && echo on-tty; stty -echo; printf 'Secret: '; "
+                "read s; stty echo; echo; echo \"len=${#s}\""},
                {.env = home.env()});
   ASSERT_TRUE(p.waitFor("Secret: ", Millis(5000)));
   p.type("hunter2\n");

@@ -84,12 +84,14 @@ TEST_F(ConfigTest, LoadReadsByTheJsonRules) {
       {"no file", std::nullopt, {def, "", {}}},
       {"empty object", "{}", {def, "", {}}},
       {"empty server", R"({"server": "", "token": "t"})", {def, "t", {}}},
-      {"stored as written", R"({"server": "https://h.test/", "token": " t \n", "mcp_allow": ["localhost:3000"]})",
+      {"stored as written",
+       R"({"server": "https://h.test/", "token": " t \n", "mcp_allow": ["localhost:3000"]})",
        {"https://h.test/", " t \n", {"localhost:3000"}}},
       {"names without regard to case, unknown members ignored",
        R"({"SERVER": "https://h.test", "Token": "t", "Mcp_Allow": ["a:1", "b:2"], "extra": {"x": [1]}})",
        {"https://h.test", "t", {"a:1", "b:2"}}},
-      {"null leaves the zero value", R"({"server": null, "token": null, "mcp_allow": null})",
+      {"null leaves the zero value",
+       R"({"server": null, "token": null, "mcp_allow": null})",
        {def, "", {}}},
   };
   for (const Case& c : cases) {

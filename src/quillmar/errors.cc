@@ -1,8 +1,9 @@
 // From a handler's error to what the user sees: one Russian line and an exit code.
+#include "net/errors.h"
+
 #include "apiclient/apierror.h"
 #include "base/output.h"
 #include "cli/usage.h"
-#include "net/errors.h"
 #include "quillmar/frame.h"
 #include "reasons/reasons.h"
 #include "tunnelclient/rejected.h"

@@ -1,9 +1,10 @@
+#include "net/errors.h"
+
 #include <gtest/gtest.h>
 
 #include "apiclient/apierror.h"
 #include "cli/flags.h"
 #include "cli/usage.h"
-#include "net/errors.h"
 #include "quillmar/commands.h"
 #include "quillmar/frame.h"
 #include "tunnelclient/rejected.h"
@@ -54,8 +55,8 @@ std::vector<Case> cases() {
       {"help request", cli::ErrHelp, "", 0},
       {"usage error", cli::usagef("лишние аргументы: %s", "a b"), "лишние аргументы: a b", 2},
       {"usage error deep in the chain",
-       Errorf("outer: {}", Errorf("inner: {}", cli::usagef("bad flag"))),
-       "outer: inner: bad flag", 2},
+       Errorf("outer: {}", Errorf("inner: {}", cli::usagef("bad flag"))), "outer: inner: bad flag",
+       2},
       {"endpoint required, wrapped",
        base::Errorf("{}; адреса аккаунта — quillmar endpoints", errEndpointRequired()),
        "укажите адрес: --endpoint <токен или адрес приёма>; адреса аккаунта — quillmar endpoints",
@@ -74,8 +75,8 @@ std::vector<Case> cases() {
       {"unknown reason", api(400, "export.weird"), "сервер отказал: export.weird", 1},
       {"tunnel closed, known reason", makeRejected("endpoint.not_found", true),
        "сервер закрыл туннель: " + kEndpointNotFound, 5},
-      {"tunnel refused, known reason", makeRejected("endpoint.not_found", false),
-       kEndpointNotFound, 5},
+      {"tunnel refused, known reason", makeRejected("endpoint.not_found", false), kEndpointNotFound,
+       5},
       {"tunnel refused, unknown reason", makeRejected("tunnel.weird", false),
        "сервер отклонил туннель: tunnel.weird", 1},
       {"tunnel closed, unknown reason", makeRejected("tunnel.weird", true),
@@ -116,7 +117,8 @@ TEST(Errors, NetworkKinds) {
   EXPECT_TRUE(isNetworkError(netError(false)));
   EXPECT_TRUE(isNetworkError(Errorf("a: {}", Errorf("b: {}", apiclient::ErrStreamIdle))));
   EXPECT_FALSE(isNetworkError(api(503)));
-  EXPECT_FALSE(isNetworkError(base::Error::New("apiclient: server unreachable")));  // not the sentinel
+  EXPECT_FALSE(
+      isNetworkError(base::Error::New("apiclient: server unreachable")));  // not the sentinel
 }
 
 TEST(SharedValues, DeviceErrorsAndHopHeaders) {
@@ -130,8 +132,8 @@ TEST(SharedValues, DeviceErrorsAndHopHeaders) {
   EXPECT_EQ(exitCode(errDeviceAborted()), 1);
 
   const std::set<std::string, std::less<>> expected{
-      "host", "content-length", "connection", "keep-alive", "transfer-encoding",
-      "te", "trailer", "upgrade", "proxy-connection", "accept-encoding"};
+      "host", "content-length", "connection", "keep-alive",       "transfer-encoding",
+      "te",   "trailer",        "upgrade",    "proxy-connection", "accept-encoding"};
   EXPECT_EQ(hopHeaders(), expected);
 }
 

@@ -40,13 +40,20 @@ struct Command {
 
 // The one place where a command name meets its handler. Names compare exactly.
 constexpr std::array kCommands{
-    Command{"login", loginCmd},         Command{"tunnel", tunnelCmd},
-    Command{"endpoints", endpointsCmd}, Command{"tail", tailCmd},
-    Command{"replay", replayCmd},       Command{"export", exportCmd},
-    Command{"mcp", mcpCmd},             Command{"update", updateCmd},
-    Command{"config", configCmd},       Command{"version", versionCmd},
-    Command{"-v", versionCmd},          Command{"--version", versionCmd},
-    Command{"help", helpCmd},           Command{"-h", helpCmd},
+    Command{"login", loginCmd},
+    Command{"tunnel", tunnelCmd},
+    Command{"endpoints", endpointsCmd},
+    Command{"tail", tailCmd},
+    Command{"replay", replayCmd},
+    Command{"export", exportCmd},
+    Command{"mcp", mcpCmd},
+    Command{"update", updateCmd},
+    Command{"config", configCmd},
+    Command{"version", versionCmd},
+    Command{"-v", versionCmd},
+    Command{"--version", versionCmd},
+    Command{"help", helpCmd},
+    Command{"-h", helpCmd},
     Command{"--help", helpCmd},
 };
 

@@ -31,10 +31,14 @@ TEST(CheckServer, AcceptsHttpsAndPlainHttpOnlyToThisMachine) {
     std::string message;
   };
   const std::vector<Refused> refused = {
-      {"http://api.example.test", "адрес \"http://api.example.test\" без https: токен ушёл бы открытым текстом"},
-      {"http://LOCALHOST:8080", "адрес \"http://LOCALHOST:8080\" без https: токен ушёл бы открытым текстом"},
-      {"http://localhost.evil.test", "адрес \"http://localhost.evil.test\" без https: токен ушёл бы открытым текстом"},
-      {"http://localhost@evil.test", "адрес \"http://localhost@evil.test\" без https: токен ушёл бы открытым текстом"},
+      {"http://api.example.test",
+       "адрес \"http://api.example.test\" без https: токен ушёл бы открытым текстом"},
+      {"http://LOCALHOST:8080",
+       "адрес \"http://LOCALHOST:8080\" без https: токен ушёл бы открытым текстом"},
+      {"http://localhost.evil.test",
+       "адрес \"http://localhost.evil.test\" без https: токен ушёл бы открытым текстом"},
+      {"http://localhost@evil.test",
+       "адрес \"http://localhost@evil.test\" без https: токен ушёл бы открытым текстом"},
       {"http://128.0.0.1", "адрес \"http://128.0.0.1\" без https: токен ушёл бы открытым текстом"},
       {"http://[::2]:80", "адрес \"http://[::2]:80\" без https: токен ушёл бы открытым текстом"},
       {"api.example.test", "некорректный адрес сервиса \"api.example.test\""},
@@ -45,8 +49,10 @@ TEST(CheckServer, AcceptsHttpsAndPlainHttpOnlyToThisMachine) {
       {"https://host:port", "некорректный адрес сервиса \"https://host:port\""},
       {"https://[::1", "некорректный адрес сервиса \"https://[::1\""},
       {"", "некорректный адрес сервиса \"\""},
-      {"ftp://files.example.test", "некорректный адрес сервиса \"ftp://files.example.test\": нужен https://…"},
-      {"ws://localhost:3000", "некорректный адрес сервиса \"ws://localhost:3000\": нужен https://…"},
+      {"ftp://files.example.test",
+       "некорректный адрес сервиса \"ftp://files.example.test\": нужен https://…"},
+      {"ws://localhost:3000",
+       "некорректный адрес сервиса \"ws://localhost:3000\": нужен https://…"},
   };
   for (const Refused& r : refused) {
     base::Status err = checkServer(r.origin);
@@ -123,9 +129,9 @@ TEST_F(LoadConfigTest, ChoosesTheOriginByPrecedence) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(home_.configFile());
     if (!c.fileServer.empty()) {
-      testsupport::writeFile(home_.configFile(),
-                             R"({"server": ")" + c.fileServer +
-                                 R"(", "token": "t", "mcp_allow": ["localhost:1"]})");
+      testsupport::writeFile(
+          home_.configFile(),
+          R"({"server": ")" + c.fileServer + R"(", "token": "t", "mcp_allow": ["localhost:1"]})");
     }
     if (c.env.empty()) {
       ::unsetenv("QUILLMAR_SERVER");

@@ -21,8 +21,8 @@ namespace quillmar::app {
 // in which other files' globals come to life; each is still one value, so base::is compares
 // identity.
 const base::Error& errEndpointRequired() {
-  static const base::Error err = cli::usageError::Wrap(
-      base::Error::New("укажите адрес: --endpoint <токен или адрес приёма>"));
+  static const base::Error err =
+      cli::usageError::Wrap(base::Error::New("укажите адрес: --endpoint <токен или адрес приёма>"));
   return err;
 }
 
@@ -43,8 +43,8 @@ const base::Error& errDeviceAborted() {
 
 const std::set<std::string, std::less<>>& hopHeaders() {
   static const std::set<std::string, std::less<>> names{
-      "host", "content-length",    "connection",      "keep-alive",     "transfer-encoding",
-      "te",   "trailer",           "upgrade",         "proxy-connection", "accept-encoding",
+      "host", "content-length", "connection", "keep-alive",       "transfer-encoding",
+      "te",   "trailer",        "upgrade",    "proxy-connection", "accept-encoding",
   };
   return names;
 }
@@ -66,8 +66,7 @@ base::Error startBrowser(const std::string& url) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                     0);
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

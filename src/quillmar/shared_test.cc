@@ -37,8 +37,10 @@ class OpenBrowserTest : public ::testing::Test {
     savedPath_ = path ? path : "";
     fs::path bin = home_.root() / "bin";
     testsupport::writeFile(bin / "xdg-open",
-                           "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record_.string() + ".tmp\"\n"
-                           "mv \"" + record_.string() + ".tmp\" \"" + record_.string() + "\"\n");
+                           "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record_.string() +
+                               ".tmp\"\n"
+                               "mv \"" +
+                               record_.string() + ".tmp\" \"" + record_.string() + "\"\n");
     fs::permissions(bin / "xdg-open", fs::perms(0755));
     ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
   }

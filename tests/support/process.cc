@@ -146,8 +146,8 @@ Process::Process(const fs::path& exe, const std::vector<std::string>& args, cons
     : timeout_(opts.timeout) {
   ignoreSigpipe();
   int in[2], out[2], err[2], wake[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     fail("pipe");
   }
 
