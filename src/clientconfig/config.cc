@@ -56,10 +56,18 @@ base::Status makeDirs(const std::string& dir) {
 
 base::Result<std::string> readFile(const std::string& path, bool& missing) {
   missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a named pipe in place of the file must not hang every command.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     missing = errno == ENOENT;
     return base::fail(sysError("open", path));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    base::Error err = S_ISDIR(st.st_mode) ? base::Error::New(path + " is a directory")
+                                          : base::Error::New(path + " is not a regular file");
+    ::close(fd);
+    return base::fail(err);
   }
   std::string data;
   char buf[8192];

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -135,6 +136,12 @@ TEST_F(ConfigTest, LoadFailuresNameThePath) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message(), StartsWith(c.prefix));
   }
+  // A named pipe in its place is refused at once instead of waiting for a writer.
+  fs::remove_all(home_.configFile());
+  ASSERT_EQ(::mkfifo(home_.configFile().c_str(), 0600), 0);
+  base::Result<Config> got = Load();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "read " + path + ": " + path + " is not a regular file");
 }
 
 TEST_F(ConfigTest, SaveWritesTheWholeFileOwnerOnly) {
