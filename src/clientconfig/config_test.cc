@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -192,6 +195,27 @@ TEST_F(ConfigTest, FailedSaveKeepsTheOldFileAndNoTemporary) {
   err = Save("https://h.test", "t", {});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), StartsWith("create config dir: "));
+}
+
+// Saves with a 64-byte file size limit, prints the error and exits 0 when there was one.
+[[noreturn]] void saveUnderFileSizeLimit() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{64, 64};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  base::Status err = Save("https://new.test", std::string(4096, 't'), {});
+  std::fprintf(stderr, "%s\n", err.message().c_str());
+  std::exit(err ? 0 : 1);
+}
+
+TEST_F(ConfigTest, SaveThatFailsWhileWritingLeavesTheOldFile) {
+  fs::path dir = home_.root() / "full";
+  fs::path target = dir / "config.json";
+  writeFile(target, "{\"server\": \"https://old.test\"}");
+  useFile(target);
+  // In a child process whose file size limit stops the write part-way, as a full disk would.
+  EXPECT_EXIT(saveUnderFileSizeLimit(), ::testing::ExitedWithCode(0), "^write config: ");
+  EXPECT_EQ(readFile(target), "{\"server\": \"https://old.test\"}");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigTest, SaveIntoAReadOnlyDirectoryLeavesTheOldFile) {
