@@ -11,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include "net/proxy.h"
@@ -58,12 +57,28 @@ bool hasHeader(const Headers& headers, std::string_view name) {
                      [&](const Header& h) { return equalFold(h.name, name); });
 }
 
-// The shared part of a client: its options and the share handle through which every transfer
-// finds the pooled connections, DNS answers and TLS sessions of the others.
+// The shared part of a client: its options and its pool of idle connections.
+//
+// libcurl does not support one connection cache used by several threads at once, so the pool
+// is made of whole transfer slots instead: a multi handle (which owns its connections) with its
+// easy handle. A request takes the most recently used idle slot, so sequential requests keep
+// reusing one connection, and concurrent requests each hold their own slot. DNS answers and TLS
+// sessions are shared between slots through a share handle, which libcurl does support across
+// threads.
 struct HttpClient::Core {
+  struct Slot {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    Clock::time_point idleSince;
+  };
+  // Idle slots kept at most; beyond that a finished slot closes its connections.
+  static constexpr size_t kIdleSlots = 16;
+
   Options options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  mutable std::mutex idleMu;
+  mutable std::vector<Slot> idle;
 
   explicit Core(Options o) : options(std::move(o)) {
     globalInit();
@@ -71,50 +86,54 @@ struct HttpClient::Core {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Core::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Core::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Core() {
-    for (auto [easy, multi] : idle) {
-      curl_easy_cleanup(easy);
-      curl_multi_cleanup(multi);
-    }
+    for (const Slot& slot : idle) close(slot);
     curl_share_cleanup(share);
-  }
-
-  // Handles of finished transfers, kept for the next request: setting up a multi handle with its
-  // wake-up pipe costs more than a small request on a pooled connection.
-  static constexpr size_t kIdleHandles = 8;
-  mutable std::mutex idleMu;
-  mutable std::vector<std::pair<CURL*, CURLM*>> idle;
-
-  std::pair<CURL*, CURLM*> acquire() const {
-    {
-      std::lock_guard lock(idleMu);
-      if (!idle.empty()) {
-        auto handles = idle.back();
-        idle.pop_back();
-        return handles;
-      }
-    }
-    return {curl_easy_init(), curl_multi_init()};
-  }
-
-  void recycle(CURL* easy, CURLM* multi) const {
-    if (easy && multi) {
-      curl_easy_reset(easy);
-      std::lock_guard lock(idleMu);
-      if (idle.size() < kIdleHandles) {
-        idle.emplace_back(easy, multi);
-        return;
-      }
-    }
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
   }
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
+
+  static void close(const Slot& slot) {
+    if (slot.easy) curl_easy_cleanup(slot.easy);
+    if (slot.multi) curl_multi_cleanup(slot.multi);
+  }
+
+  Slot acquire() const {
+    std::vector<Slot> expired;
+    Slot slot;
+    {
+      std::lock_guard lock(idleMu);
+      // Slots idle longer than the idle limit hold connections nobody should reuse.
+      auto cutoff = Clock::now() - options.idleTimeout;
+      auto stale = std::partition(idle.begin(), idle.end(),
+                                  [&](const Slot& s) { return s.idleSince >= cutoff; });
+      expired.assign(stale, idle.end());
+      idle.erase(stale, idle.end());
+      if (!idle.empty()) {
+        slot = idle.back();
+        idle.pop_back();
+      }
+    }
+    for (const Slot& s : expired) close(s);
+    if (!slot.easy) slot = {curl_easy_init(), curl_multi_init(), {}};
+    return slot;
+  }
+
+  void recycle(CURL* easy, CURLM* multi) const {
+    Slot slot{easy, multi, Clock::now()};
+    if (easy && multi) {
+      curl_easy_reset(easy);
+      std::lock_guard lock(idleMu);
+      if (idle.size() < kIdleSlots) {
+        idle.push_back(slot);
+        return;
+      }
+    }
+    close(slot);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
     static_cast<Core*>(p)->locks.at(data).lock();
@@ -286,7 +305,9 @@ curl_socket_t Response::Impl::onOpenSocket(void* p, curlsocktype, curl_sockaddr*
 base::Error Response::Impl::start(Clock::time_point started) {
   const Options& o = core->options;
   hopStart = Clock::now();
-  std::tie(easy, multi) = core->acquire();
+  auto slot = core->acquire();
+  easy = slot.easy;
+  multi = slot.multi;
   if (!easy || !multi) return requestError(Failure::Protocol, base::Error::New("out of memory"));
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());

@@ -221,6 +221,8 @@ TEST(HttpClient, ConnectionsAreReusedAcrossRequestsAndThreads) {
     });
   threads.clear();
   EXPECT_EQ(good, 80);
+  // Each thread holds at most one connection at a time and hands it back for the next request.
+  EXPECT_LE(server.connections(), 1 + 4);
 }
 
 // A listener that never accepts, with its queue filled, so that one more connect stays pending.

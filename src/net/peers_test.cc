@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "net/http.h"
 #include "net/httppolicy.h"
@@ -158,6 +161,24 @@ TEST_F(Peers, HTTP2IsNegotiatedUnlessSwitchedOff) {
     EXPECT_EQ(r->httpVersion(), http1Only ? 1 : 2);
     EXPECT_EQ(*r->readUpTo(100), "tls ok");
   }
+}
+
+TEST_F(Peers, ConcurrentRequestsOverHTTP2) {
+  auto clean = noProxies();
+  ScopedEnv env({{"SSL_CERT_FILE", dir_->file("ca.crt").c_str()}});
+  auto client = servernet::Client(std::chrono::seconds(10), false);
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          auto r = client.send(background(), {"GET", tlsURL(), {}, ""});
+          if (r && r->httpVersion() == 2 && *r->readUpTo(100) == "tls ok") ++good;
+        }
+      });
+  }
+  EXPECT_EQ(good, 100);
 }
 
 TEST_F(Peers, RedirectsLeavingTheOriginAreHandedBack) {
