@@ -225,6 +225,22 @@ TEST(HttpClient, ConnectionsAreReusedAcrossRequestsAndThreads) {
   EXPECT_LE(server.connections(), 1 + 4);
 }
 
+TEST(HttpClient, IdleConnectionsExpire) {
+  TestServer server([](const Seen&) { return Reply{200, {}, "ok"}; });
+  Options o;
+  o.idleTimeout = 100ms;
+  HttpClient client(o);
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.send(background(), {"GET", server.url("/"), {}, ""});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r->readUpTo(10), "ok");
+    EXPECT_EQ(*r->readUpTo(10), "");
+    r->close();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(server.connections(), 2);
+}
+
 // A listener that never accepts, with its queue filled, so that one more connect stays pending.
 class FullBacklog {
  public:
