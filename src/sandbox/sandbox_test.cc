@@ -687,13 +687,25 @@ TEST_F(SandboxTest, ScriptedFaults) {
   EXPECT_EQ(cut.curlExit, 18);  // partial file
   EXPECT_EQ(sb().call("GET", "/api/v1/auth/me").status, 200);
 
+  // A delayed answer comes no sooner than asked, and is otherwise the route's own.
+  ASSERT_EQ(sb().call("POST", "/_sandbox/faults",
+                      "{\"path\":\"/api/v1/auth/me\",\"method\":\"GET\",\"delay_ms\":300}", {}, false)
+                .status,
+            200);
+  auto started = std::chrono::steady_clock::now();
+  Answer late = sb().call("GET", "/api/v1/auth/me");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.member("display_name"), "Sandbox");
+
   // The received log shows whether the right token came, never the token.
   Answer received = sb().call("GET", "/_sandbox/received", "", {}, false);
   EXPECT_THAT(received.body, HasSubstr("[valid token]"));
   EXPECT_THAT(received.body, Not(HasSubstr(kToken)));
 
   for (std::string bad : {"{\"path\":\"nope\"}", "{\"path\":\"/x\",\"status\":42}",
-                                 "{\"path\":\"/x\",\"count\":0}", "{\"path\":"}) {
+                                 "{\"path\":\"/x\",\"count\":0}", "{\"path\":",
+                                 "{\"path\":\"/x\",\"headers\":{\"X\":\"a\\r\\nSet-Cookie: b\"}}"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(sb().call("POST", "/_sandbox/faults", bad, {}, false).status, 400);
   }

@@ -6,7 +6,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -93,7 +92,7 @@ class InFlight {
 
 class ServerImpl final : public Server {
  public:
-  ServerImpl(const ServerOptions& o) : options_(o), acceptor_(ioc_) {}
+  ServerImpl(const ServerOptions& o) : options_(o), loops_(makeLoops(o.threads)), acceptor_(*loops_[0]) {}
 
   base::Error open() {
     try {
@@ -127,10 +126,13 @@ class ServerImpl final : public Server {
   void run(const base::Context& ctx, Handler& handler) override {
     handler_ = &handler;
     net::co_spawn(acceptor_.get_executor(), acceptLoop(), net::detached);
-    unsigned n = options_.threads;
-    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::jthread> threads;
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc_.run(); });
+    for (auto& loop : loops_) {
+      threads.emplace_back([&loop] {
+        auto busy = net::make_work_guard(*loop);  // idle loops wait for connections
+        loop->run();
+      });
+    }
 
     ctx.wait();
     net::post(acceptor_.get_executor(), [this] {
@@ -141,7 +143,7 @@ class ServerImpl final : public Server {
     while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ioc_.stop();
+    for (auto& loop : loops_) loop->stop();
     threads.clear();  // joins
   }
 
@@ -149,7 +151,10 @@ class ServerImpl final : public Server {
   net::awaitable<void> acceptLoop() {
     for (;;) {
       error_code ec;
-      tcp::socket socket = co_await acceptor_.async_accept(net::make_strand(ioc_), withError(ec));
+      // Each connection lives on one loop, chosen in turn: its handlers never run concurrently
+      // and hand-offs within it never cross threads.
+      auto& loop = *loops_[nextLoop_++ % loops_.size()];
+      tcp::socket socket = co_await acceptor_.async_accept(loop.get_executor(), withError(ec));
       if (ec) {
         if (!acceptor_.is_open()) co_return;
         continue;  // e.g. too many open files: keep serving the connections we have
@@ -262,25 +267,33 @@ class ServerImpl final : public Server {
     co_return true;
   }
 
-  // Hands the request to the handler and waits, on this connection's strand, for its answer.
+  // Hands the request to the handler and waits, on this connection's loop, for its answer.
   net::awaitable<HttpResponse> answer(HttpRequest request) {
     auto executor = co_await net::this_coro::executor;
     struct Pending {
-      explicit Pending(net::any_io_executor ex) : timer(ex) {}
-      net::steady_timer timer;
       std::optional<HttpResponse> response;
+      std::optional<net::steady_timer> wakeup;  // made only when the answer comes later
+      std::atomic<bool> calling{true};
+      std::thread::id caller = std::this_thread::get_id();
     };
-    auto pending = std::make_shared<Pending>(executor);
-    pending->timer.expires_at(net::steady_timer::time_point::max());
+    auto pending = std::make_shared<Pending>();
     handler_->handle(std::move(request), [pending, executor](HttpResponse r) {
+      if (pending->calling.load() && pending->caller == std::this_thread::get_id()) {
+        pending->response = std::move(r);  // answered inside handle(): no hand-off needed
+        return;
+      }
       net::post(executor, [pending, r = std::move(r)]() mutable {
         pending->response = std::move(r);
-        pending->timer.cancel();
+        if (pending->wakeup) pending->wakeup->cancel();
       });
     });
-    error_code ec;
-    // The answer is always posted to this strand, so it cannot arrive before the wait starts.
-    while (!pending->response) co_await pending->timer.async_wait(withError(ec));
+    pending->calling.store(false);
+    if (!pending->response) {
+      // A later answer is posted to this loop, so it cannot arrive before the wait starts.
+      pending->wakeup.emplace(executor, net::steady_timer::time_point::max());
+      error_code ec;
+      while (!pending->response) co_await pending->wakeup->async_wait(withError(ec));
+    }
     co_return std::move(*pending->response);
   }
 
@@ -317,7 +330,16 @@ class ServerImpl final : public Server {
   }
 
   ServerOptions options_;
-  net::io_context ioc_;
+  // One single-threaded event loop per I/O thread, like a loop-per-core server.
+  static std::vector<std::unique_ptr<net::io_context>> makeLoops(unsigned threads) {
+    unsigned n = threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    return loops;
+  }
+
+  std::vector<std::unique_ptr<net::io_context>> loops_;
+  size_t nextLoop_ = 0;  // used by the accept loop only
   tcp::acceptor acceptor_;
   std::optional<ssl::context> tls_;
   uint16_t port_ = 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "json/json.h"
 #include "sandbox/text.h"
@@ -199,6 +201,17 @@ bool fromJSON(const json::Value& v, DeviceHookRequest& d, json::Path p) {
 }
 
 HttpResponse invalidJSON() { return refusal(400, "request.invalid_json"); }
+
+HttpResponse okAnswer() {
+  return jsonObject(200, [](json::Writer& w) { w.member("ok", true); });
+}
+
+// A scripted header must still be one header line.
+bool headerFits(const std::string& name, const std::string& value) {
+  auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  return !name.empty() && name.find_first_of(" :") == std::string::npos &&
+         std::none_of(name.begin(), name.end(), bad) && std::none_of(value.begin(), value.end(), bad);
+}
 
 }  // namespace
 
@@ -489,20 +502,22 @@ HttpResponse Service::hooks(const HttpRequest& r) {
   if (path == "/_sandbox/faults") {
     if (r.method == "DELETE") {
       faults_.clear();
-      return jsonObject(200, [](json::Writer& w) { w.member("ok", true); });
+      return okAnswer();
     }
     if (r.method != "POST") return methodNotAllowed("POST, DELETE");
     FaultRequest f;
     if (!decodeBody(r, f)) return invalidJSON();
     if (!f.path.starts_with('/') || f.count < 1 || (f.status && (*f.status < 100 || *f.status > 599)) ||
-        f.delayMS < 0 || f.delayMS > 600'000) {
+        f.delayMS < 0 || f.delayMS > 600'000 ||
+        !std::all_of(f.headers.begin(), f.headers.end(),
+                     [](const auto& h) { return headerFits(h.first, h.second); })) {
       return refusal(400, "request.invalid_fault");
     }
     Fault fault{f.method, f.path, f.count, f.status, {}, f.body,
                 std::chrono::milliseconds(f.delayMS), f.drop};
     for (const auto& [name, value] : f.headers) fault.headers.push_back({name, value});
     faults_.add(std::move(fault));
-    return jsonObject(200, [](json::Writer& w) { w.member("ok", true); });
+    return okAnswer();
   }
   if (path == "/_sandbox/device") {
     if (r.method != "POST") return methodNotAllowed("POST");
@@ -517,12 +532,12 @@ HttpResponse Service::hooks(const HttpRequest& r) {
       return refusal(400, "request.invalid_action");
     }
     if (!done) return refusal(404, "auth.device.not_found");
-    return jsonObject(200, [](json::Writer& w) { w.member("ok", true); });
+    return okAnswer();
   }
   if (path == "/_sandbox/received") {
     if (r.method == "DELETE") {
       received_.clear();
-      return jsonObject(200, [](json::Writer& w) { w.member("ok", true); });
+      return okAnswer();
     }
     if (r.method != "GET") return methodNotAllowed("GET, DELETE");
     std::vector<HttpRequest> all = received_.all();
