@@ -134,33 +134,16 @@ class DeliveryPool {
   std::vector<std::jthread> workers_;
 };
 
-Delivery deliveryRecord(std::chrono::system_clock::time_point at, base::Duration took,
-                        const wire::Frame& request, const wire::Frame& answer) {
-  Delivery d;
-  d.At = at;
-  d.ID = request.DeliveryID;
-  d.Method = request.Method;
-  d.Path = request.Query.empty() ? request.Path : request.Path + "?" + request.Query;
-  if (answer.Type == "error") {
-    d.Reason = answer.Reason;
-    d.Message = answer.Message;
-  } else {
-    d.Status = static_cast<int>(answer.Status);
-  }
-  d.Duration = took;
-  return d;
-}
-
 // One delivery task: the line and the callback come before the answer is sent, so they happen
 // even when the session is already gone.
-void deliver(const base::Context& serving, const Writer& out, conn& c, const Deliverer& target,
+void deliver(const base::Context& serving, const Output& out, conn& c, const Deliverer& target,
              const Options& options, const wire::Frame& request) {
   auto at = std::chrono::system_clock::now();
   auto start = base::Clock::now();
   wire::Frame answer = target.forward(serving, options, request);
   base::Duration took = base::Clock::now() - start;
   target.log(out, took, request, answer);
-  if (options.Events.Delivered) options.Events.Delivered(deliveryRecord(at, took, request, answer));
+  if (options.Events.Delivered) options.Events.Delivered(makeDelivery(at, took, request, answer));
   (void)c.write(serving, answer);  // an answer that cannot be sent is lost with its session
 }
 
@@ -185,17 +168,20 @@ base::Error serveLoop(const base::Context& serving, conn& c, DeliveryPool& pool,
 // What the run loop, the serving task and the keep-alive task share about one session.
 struct Session {
   Session(const base::Context& run, std::shared_ptr<conn> connection)
-      : runCtx(run), ctx(base::WithCancel(run)), c(std::move(connection)) {}
+      : c(std::move(connection)), shutdownClose(closeWhenStopped(run, c)), ctx(base::WithCancel(run)) {}
 
-  // Ends the session's tasks, then closes properly when the tunnel is being stopped and drops
-  // the connection in every other case.
+  // The proper close when the run ends. Registered before the session context exists, so it runs
+  // before that context's cancellation aborts the socket under the pending read.
+  static base::Registration closeWhenStopped(const base::Context& run, const std::shared_ptr<conn>& c) {
+    return run.onDone([c] { c->ws->startClose(kCloseNormal, "client shutdown"); });
+  }
+
+  // Ends the session's tasks and the connection. When the tunnel is being stopped the close
+  // frame 1000 "client shutdown" has already left (see shutdownClose); otherwise the connection
+  // is dropped without a closing handshake.
   void teardown() {
     ctx.cancel();
-    if (runCtx.done()) {
-      (void)c->ws->close(base::Context::Background(), kCloseNormal, "client shutdown");
-    } else {
-      c->ws->drop();
-    }
+    c->ws->drop();
   }
 
   void fireRestart() {
@@ -215,9 +201,9 @@ struct Session {
     cv.notify_all();
   }
 
-  base::Context runCtx;
-  base::Context ctx;
   std::shared_ptr<conn> c;
+  base::Registration shutdownClose;
+  base::Context ctx;
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu;
   std::condition_variable cv;
@@ -227,7 +213,7 @@ struct Session {
 
 }  // namespace
 
-SessionEnd connectAndServe(const base::Context& runCtx, const Writer& out, std::string_view wsBase,
+SessionEnd connectAndServe(const base::Context& runCtx, const Output& out, std::string_view wsBase,
                            const Deliverer& target, const Options& options) {
   base::Result<std::unique_ptr<conn>> dialed = dial(runCtx, wsBase, options.Token);
   if (!dialed) return {false, connectFailure(dialed.error()), {}};
@@ -289,7 +275,7 @@ void keepAlive(const base::Context& ctx, base::Duration interval, base::Duration
   }
 }
 
-base::Error serve(const base::Context& ctx, const Writer& out, conn& c, const Deliverer& target,
+base::Error serve(const base::Context& ctx, const Output& out, conn& c, const Deliverer& target,
                   const std::function<void()>& onRestart, const Options& options) {
   base::Context serving = base::WithCancel(ctx);
   DeliveryPool pool([&](const wire::Frame& request) { deliver(serving, out, c, target, options, request); });

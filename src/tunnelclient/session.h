@@ -13,14 +13,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "tunnelclient/conn.h"
+#include "tunnelclient/forward.h"
 #include "tunnelclient/options.h"
 #include "wire/frame.h"
 
 namespace quillmar::tunnelclient {
-
-// Where the tunnel's user-visible lines go. Each call carries one whole line with its line
-// break; calls come from several tasks at once.
-using Writer = std::function<void(std::string_view line)>;
 
 // The service asked the client to move to a new connection: "tunnel: server restart".
 extern const base::Error errServerRestart;
@@ -32,7 +29,7 @@ struct Deliverer {
   std::function<wire::Frame(const base::Context& ctx, const Options& options,
                             const wire::Frame& request)>
       forward;
-  std::function<void(const Writer& out, base::Duration elapsed, const wire::Frame& request,
+  std::function<void(const Output& out, base::Duration elapsed, const wire::Frame& request,
                      const wire::Frame& answer)>
       log;
 };
@@ -57,7 +54,7 @@ struct SessionEnd {
 // connect is "connect: ...". Prints "туннель открыт: <endpoint> → <target>" once open and calls
 // Events.Connected. When runCtx ends the connection is closed with 1000 "client shutdown";
 // every other end decided here drops it at once.
-SessionEnd connectAndServe(const base::Context& runCtx, const Writer& out, std::string_view wsBase,
+SessionEnd connectAndServe(const base::Context& runCtx, const Output& out, std::string_view wsBase,
                            const Deliverer& target, const Options& options);
 
 // The keep-alive task: every interval (the first one interval after the start) runs ping under
@@ -72,7 +69,7 @@ void keepAlive(const base::Context& ctx, base::Duration interval, base::Duration
 // fires onRestart and serving goes on, other "bye" and a service "error" without delivery_id end
 // it with a RejectedError, everything else is ignored. On every way out the running deliveries
 // are cancelled and waited for. Returns what ended the loop.
-base::Error serve(const base::Context& ctx, const Writer& out, conn& c, const Deliverer& target,
+base::Error serve(const base::Context& ctx, const Output& out, conn& c, const Deliverer& target,
                   const std::function<void()>& onRestart, const Options& options);
 
 // A read failure translated for ends the service announced with a close frame: 1008 with a

@@ -352,6 +352,12 @@ void WebSocket::drop() {
   onIOThread(*impl_, [&] { impl_->abortSocket(); });
 }
 
+void WebSocket::startClose(int code, std::string_view reason) {
+  asio::post(impl_->io, [impl = impl_.get(), code, reason = std::string(reason)] {
+    impl->startClose(code, reason, [](error_code) {});
+  });
+}
+
 namespace {
 
 template <class Next>

@@ -63,6 +63,9 @@ class WebSocket {
   base::Error close(const base::Context& ctx, int code, std::string_view reason);
   // Drops the connection at once, without a closing handshake.
   void drop();
+  // Sends a close frame with status and reason and returns at once, without waiting for the
+  // peer; for cancellation callbacks, which must not block.
+  void startClose(int code, std::string_view reason);
 
   struct Impl;
 
