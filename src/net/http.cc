@@ -176,6 +176,7 @@ struct Response::Impl {
   bool connected = false;  // a connection (new or pooled, TLS done) carries this request
   bool finished = false;
   CURLcode result = CURLE_OK;
+  char errorText[CURL_ERROR_SIZE] = {};  // libcurl's own account of a failure
   base::Error refused;  // why the address check refused the last connection attempt
   base::Error failure;  // sticky once the transfer failed
 
@@ -249,13 +250,6 @@ size_t Response::Impl::onHeader(char* data, size_t size, size_t n, void* p) {
     self->version = line.starts_with("HTTP/2") ? 2 : 1;
   } else if (trim(line).empty()) {
     if (self->status >= 200) self->finishHeaders();
-    // A body we asked to be compressed reaches the caller decoded: its encoding and length no
-    // longer describe what the caller reads.
-    if (self->decoding && equalFold(headerValue(self->headers, "Content-Encoding"), "gzip")) {
-      std::erase_if(self->headers, [](const Header& h) {
-        return equalFold(h.name, "Content-Encoding") || equalFold(h.name, "Content-Length");
-      });
-    }
   } else if (self->headersDone) {
     // Trailers of a chunked body are not response headers.
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -313,6 +307,7 @@ base::Error Response::Impl::start(Clock::time_point started) {
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, core->share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
@@ -437,11 +432,10 @@ base::Error Response::Impl::checkSetupLimits(std::chrono::milliseconds& wait) {
   curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
   auto now = Clock::now();
   if (localPort > 0 && tcpConnectedAt == Clock::time_point{}) tcpConnectedAt = now;
-  std::string target = connectTarget();
   Clock::time_point limit;
   if (localPort <= 0) {
     limit = hopStart + o.connectTimeout;
-    if (now >= limit) return connectFailure({"dial", target, true, "connect timeout"});
+    if (now >= limit) return connectFailure({"dial", connectTarget(), true, "connect timeout"});
   } else {
     limit = tcpConnectedAt + o.tlsTimeout;
     if (now >= limit)
@@ -456,7 +450,7 @@ base::Error Response::Impl::checkSetupLimits(std::chrono::milliseconds& wait) {
 base::Error Response::Impl::classify(CURLcode code) {
   if (ctx.done()) return contextEnded();
   std::string host = origin.hostPort();
-  std::string detail = curl_easy_strerror(code);
+  std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
   long tcpConnected = 0;  // see checkSetupLimits
   curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &tcpConnected);
   std::string target = connectTarget();
