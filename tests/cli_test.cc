@@ -217,7 +217,6 @@ TEST_F(ConfigCommand, AnUnreadableFileIsOneErrorLine) {
 TEST(Flags, HelpAndUndefinedFlagOfACommand) {
   TempHome home;
   RunResult probe = quillmar({"login", "-h"}, home.env());
-  if (probe.err == "ошибка: команда ещё не реализована\n") GTEST_SKIP() << "login not built yet";
 
   // The help request: the listing only, no error line, success.
   EXPECT_EQ(probe.exitCode, 0);
