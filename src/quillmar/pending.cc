@@ -6,7 +6,6 @@ namespace quillmar::app {
 
 const base::Error errNotImplemented = base::Error::New("команда ещё не реализована");
 
-base::Error tunnelCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error tailCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error replayCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error exportCmd(const base::Context&, const Args&) { return errNotImplemented; }

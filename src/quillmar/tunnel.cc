@@ -1,0 +1,82 @@
+// The `tunnel` command: keeps a WebSocket tunnel to the service through which every request
+// arriving at an endpoint is handed to a local HTTP service, whose answer goes back to the sender.
+#include "quillmar/tunnel.h"
+
+#include <cstdlib>
+
+#include "base/output.h"
+#include "base/quote.h"
+#include "cli/usage.h"
+#include "quillmar/buildinfo.h"
+#include "quillmar/commands.h"
+#include "quillmar/origin.h"
+#include "reasons/reasons.h"
+#include "tunnelclient/run.h"
+
+namespace quillmar::app {
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
+// QUILLMAR_TOKEN (white space around it removed) before the saved token.
+std::string accountToken(const clientconfig::Config& cfg) {
+  const char* env = std::getenv("QUILLMAR_TOKEN");
+  std::string token(trimmed(env ? env : ""));
+  return token.empty() ? cfg.Token : token;
+}
+
+}  // namespace
+
+base::Error headerRewrites::Set(std::string_view text) {
+  size_t eq = text.find('=');
+  std::string_view name = eq == std::string_view::npos ? std::string_view() : trimmed(text.substr(0, eq));
+  // A name of white space only is refused too: it would make every delivery an invalid request.
+  if (name.empty()) return base::Error::New("ожидается Имя=Значение, получено " + base::quote(text));
+  values_[std::string(name)] = std::string(text.substr(eq + 1));
+  return {};
+}
+
+base::Error tunnelCmd(const base::Context& ctx, const Args& args) {
+  std::string server, endpoint, target, strip, add;
+  bool insecure = false;
+  headerRewrites rewrites;
+  cli::FlagSet flags("tunnel");
+  flags.stringVar(server, "server", "", "адрес сервиса (по умолчанию из конфига)");
+  flags.stringVar(endpoint, "endpoint", "", "токен адреса приёма");
+  flags.stringVar(target, "target", "", "локальная цель, например http://localhost:3000");
+  flags.boolVar(insecure, "insecure", false, "не проверять TLS-сертификат цели");
+  flags.stringVar(strip, "strip-prefix", "", "убрать приставку пути перед отправкой цели");
+  flags.stringVar(add, "add-prefix", "", "добавить приставку пути перед отправкой цели");
+  flags.var(rewrites, "header-rewrite",
+            "подменить заголовок, Имя=Значение (можно несколько; для Host обязателен)");
+  if (base::Error err = cli::parseFlags(flags, args)) return err;
+  if (endpoint.empty() || target.empty()) return cli::usagef("нужны --endpoint и --target");
+
+  base::Result<clientconfig::Config> cfg = loadConfig(server);
+  if (!cfg) return cfg.error();
+  std::string token = accountToken(*cfg);
+  if (token.empty()) return base::Error::New(reasons::Format("msg.login.required"));
+  if (insecure) {
+    base::writeStderr("внимание: --insecure отключает проверку сертификата цели, только для локальной разработки\n");
+  }
+
+  tunnelclient::Options options;
+  options.Server = cfg->Server;
+  options.Token = std::move(token);
+  options.Endpoint = endpoint;
+  options.Target = target;
+  options.Rewrite = rewrites.values();
+  options.Insecure = insecure;
+  options.Strip = strip;
+  options.Add = add;
+  options.Version = std::string(buildVersion);
+  return tunnelclient::Run(ctx, base::writeStdout, options);
+}
+
+}  // namespace quillmar::app
