@@ -11,7 +11,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <array>
 #include <atomic>
 #include <limits>
 #include <optional>
@@ -56,13 +55,13 @@ HttpRequest headOf(const http::request_parser<http::buffer_body>::value_type& ms
   return r;
 }
 
-http::response<http::string_body> toMessage(const HttpResponse& res, bool keepAlive, bool head) {
+http::response<http::string_body> toMessage(HttpResponse& res, bool keepAlive, bool head) {
   http::response<http::string_body> msg;
   msg.version(11);
   msg.result(static_cast<unsigned>(res.status));
   msg.set(http::field::server, "quillmar-sandbox");
   for (const Pair& h : res.headers) msg.insert(h.name, h.value);
-  msg.body() = res.body;
+  msg.body() = std::move(res.body);
   msg.prepare_payload();
   if (head) msg.body().clear();  // the length stays announced, the body is not sent
   msg.keep_alive(keepAlive);
@@ -189,6 +188,7 @@ class ServerImpl final : public Server {
   template <class Stream>
   net::awaitable<void> serve(Stream& stream, const std::string& remoteIP) {
     beast::flat_buffer buffer;
+    std::vector<char> chunk;  // body pieces pass through here; made on the first body
     for (;;) {
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(static_cast<uint32_t>(options_.headerLimit));
@@ -224,11 +224,14 @@ class ServerImpl final : public Server {
         co_await http::async_write(stream, proceed, withError(ec));
         if (ec) co_return;
       }
-      if (!co_await readBody(stream, buffer, parser, limits, request)) co_return;
+      if (!parser.is_done()) {
+        if (chunk.empty()) chunk.resize(16384);
+        if (!co_await readBody(stream, buffer, parser, chunk, limits, request)) co_return;
+      }
 
       bool head = request.method == "HEAD";
       HttpResponse response = co_await answer(std::move(request));
-      if (!co_await write(stream, response, keepAlive, head) || !keepAlive) co_return;
+      if (!co_await write(stream, std::move(response), keepAlive, head) || !keepAlive) co_return;
     }
   }
 
@@ -237,8 +240,8 @@ class ServerImpl final : public Server {
   template <class Stream>
   net::awaitable<bool> readBody(Stream& stream, beast::flat_buffer& buffer,
                                 http::request_parser<http::buffer_body>& parser,
-                                const BodyLimits& limits, HttpRequest& request) {
-    std::array<char, 16384> chunk;
+                                std::vector<char>& chunk, const BodyLimits& limits,
+                                HttpRequest& request) {
     while (!parser.is_done()) {
       auto& body = parser.get().body();
       body.data = chunk.data();
@@ -298,7 +301,7 @@ class ServerImpl final : public Server {
   }
 
   template <class Stream>
-  net::awaitable<bool> write(Stream& stream, const HttpResponse& response, bool keepAlive,
+  net::awaitable<bool> write(Stream& stream, HttpResponse response, bool keepAlive,
                              bool head = false) {
     error_code ec;
     if (response.delay.count() > 0) {
@@ -313,7 +316,7 @@ class ServerImpl final : public Server {
       http::response_serializer<http::string_body> sr(msg);
       co_await http::async_write_header(stream, sr, withError(ec));
       if (!ec) {
-        co_await net::async_write(stream, net::buffer(response.body.data(), response.body.size() / 2),
+        co_await net::async_write(stream, net::buffer(msg.body().data(), msg.body().size() / 2),
                                   withError(ec));
       }
       lowest(stream).socket().close(ec);
@@ -325,8 +328,8 @@ class ServerImpl final : public Server {
 
   // Answers and ends the exchange; the connection is closed afterwards.
   template <class Stream>
-  net::awaitable<void> writeFinal(Stream& stream, const HttpResponse& response) {
-    co_await write(stream, response, false);
+  net::awaitable<void> writeFinal(Stream& stream, HttpResponse response) {
+    co_await write(stream, std::move(response), false);
   }
 
   ServerOptions options_;

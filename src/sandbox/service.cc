@@ -223,9 +223,11 @@ BodyLimits Service::bodyLimits(const HttpRequest& head) const {
   return {kMaxAPIBody, kMaxAPIBody};
 }
 
-void Service::handle(HttpRequest request, Respond respond) { respond(answer(request)); }
+void Service::handle(HttpRequest request, Respond respond) {
+  respond(answer(std::move(request)));
+}
 
-HttpResponse Service::answer(const HttpRequest& r) {
+HttpResponse Service::answer(HttpRequest r) {
   if (!options_.testHooks) return route(r);
   if (r.path.starts_with("/_sandbox/")) return hooks(r);
   received_.add(r);
@@ -235,7 +237,7 @@ HttpResponse Service::answer(const HttpRequest& r) {
   return applyFault(*fault, route(r));
 }
 
-HttpResponse Service::route(const HttpRequest& r) {
+HttpResponse Service::route(HttpRequest& r) {
   std::string_view path = r.path;
   if (path.starts_with("/t/")) {
     std::string_view rest = path.substr(3);
@@ -257,19 +259,19 @@ std::string Service::ingestURL(const std::string& token) const {
   return options_.pathIngestURLs ? path : options_.origin + path;
 }
 
-HttpResponse Service::ingest(const HttpRequest& r, const std::string& token) {
+HttpResponse Service::ingest(HttpRequest& r, const std::string& token) {
   StoredRequest q;
   q.receivedAt = std::chrono::system_clock::now();
-  q.method = r.method;
-  q.path = r.path;
-  q.queryRaw = r.query;
-  q.query = parseQuery(r.query);
   q.host = std::string(r.header("Host"));
-  q.httpVersion = r.httpVersion;
-  q.remoteIP = r.remoteIP;
   q.contentType = std::string(r.header("Content-Type"));
-  q.headers = r.headers;
-  q.body = r.body;
+  q.query = parseQuery(r.query);
+  q.method = std::move(r.method);
+  q.path = std::move(r.path);
+  q.queryRaw = std::move(r.query);
+  q.httpVersion = std::move(r.httpVersion);
+  q.remoteIP = std::move(r.remoteIP);
+  q.headers = std::move(r.headers);
+  q.body = std::move(r.body);
   q.bodySize = r.bodySize;
   q.bodyTruncated = r.bodyTruncated;
   q.responseStatus = 200;

@@ -32,11 +32,12 @@ class Service final : public Handler {
   void handle(HttpRequest request, Respond respond) override;
 
   // The same, answering at once; what handle() does for every route served here.
-  HttpResponse answer(const HttpRequest& request);
+  HttpResponse answer(HttpRequest request);
 
  private:
-  HttpResponse route(const HttpRequest& r);
-  HttpResponse ingest(const HttpRequest& r, const std::string& token);
+  // Routes may take the request's parts: it is not used after them.
+  HttpResponse route(HttpRequest& r);
+  HttpResponse ingest(HttpRequest& r, const std::string& token);
   HttpResponse api(const HttpRequest& r);
   HttpResponse endpointsAPI(const HttpRequest& r, const Account& account);
   HttpResponse deviceCode(const HttpRequest& r);

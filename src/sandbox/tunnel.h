@@ -1,0 +1,103 @@
+// The service side of the tunnel: WebSocket sessions at "/api/v1/tunnel" that take over the
+// requests arriving at an endpoint's ingest URL, hand them to the client as "request" frames and
+// give the sender the client's answer. Networking-free: the server's WebSocket glue
+// (tunnelws.h) feeds it messages and gives it a TunnelPeer to talk back through.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "sandbox/exchange.h"
+#include "sandbox/store.h"
+
+namespace quillmar::sandbox {
+
+inline constexpr std::string_view kTunnelPath = "/api/v1/tunnel";
+inline constexpr std::string_view kTunnelProtocol = "quillmar.tunnel.v1";
+
+struct TunnelSettings {
+  int pingSec = 20;            // suggested keep-alive interval sent in the welcome
+  int deliverTimeoutSec = 30;  // how long a sender waits for the client's answer (then 504)
+  int maxTunnels = 5;          // open sessions per account
+};
+
+// One upgraded connection, as the hub talks back to it. Calls may come from any thread; the
+// glue queues them in order.
+class TunnelPeer {
+ public:
+  virtual ~TunnelPeer() = default;
+  virtual void send(std::string text) = 0;
+  virtual void close(int code, std::string reason) = 0;
+  // Stops reading the connection, so pings go unanswered (test hook).
+  virtual void silence() = 0;
+};
+
+class TunnelHub {
+ public:
+  TunnelHub(Store& store, TunnelSettings settings);
+  ~TunnelHub();
+  TunnelHub(const TunnelHub&) = delete;
+  TunnelHub& operator=(const TunnelHub&) = delete;
+
+  // The connection request: the account id when it may be upgraded, else the refusal to send
+  // (401 with a reason for a missing or unknown bearer token, 400 without the subprotocol, or
+  // what the "refuse" hook scripted).
+  struct Admission {
+    std::optional<HttpResponse> refusal;
+    std::string accountID;
+  };
+  Admission admit(const HttpRequest& upgrade);
+
+  class Session;
+  // An upgraded connection begins, a message arrives, a ping arrives, the connection is gone.
+  std::shared_ptr<Session> attach(const std::string& accountID, std::shared_ptr<TunnelPeer> peer);
+  void message(const std::shared_ptr<Session>& session, std::string_view text);
+  void pinged(const std::shared_ptr<Session>& session);
+  void detach(const std::shared_ptr<Session>& session);
+
+  // Hands an ingest request to a session serving its endpoint; false when none does. `respond`
+  // then gets the client's answer, 502 with the reason of its error frame, 504 after
+  // deliverTimeoutSec, or 502 "tunnel.closed" when the session ends first.
+  bool deliver(const HttpRequest& request, const Respond& respond);
+
+  // "/_sandbox/tunnel": GET tells the open sessions and pings received; POST {"action": ...}
+  // with "bye" {reason}, "error" {reason}, "close" {code, reason}, "silence", or "refuse"
+  // {status, body, count} scripts the service's side.
+  HttpResponse hook(const HttpRequest& request);
+
+ private:
+  struct Pending {
+    Respond respond;
+    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<Session> session;
+  };
+  struct Refusal {
+    int status = 0;
+    std::string body;
+    int count = 0;
+  };
+  void hello(const std::shared_ptr<Session>& session, std::string_view endpoint);
+  void answered(const std::string& deliveryID, const std::shared_ptr<Session>& session, HttpResponse answer);
+  void expireLoop(std::stop_token stop);
+
+  Store& store_;
+  TunnelSettings settings_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<std::string, std::shared_ptr<Session>> serving_;  // by endpoint token
+  std::map<std::string, int> open_;                               // sessions per account
+  std::map<std::string, Pending> pending_;                        // by delivery id
+  std::optional<Refusal> refusal_;
+  int64_t pings_ = 0;
+  int64_t nextID_ = 0;
+  std::jthread expirer_;  // last: it uses everything above
+};
+
+}  // namespace quillmar::sandbox
