@@ -190,16 +190,17 @@ std::string localTimeOfDay() {
 }  // namespace
 
 std::string applyPrefixes(std::string_view path, const Options& options) {
-  std::string out(path);
+  std::string_view rest = path;
   std::string_view strip = trimOneSlash(options.Strip);
   if (!strip.empty()) {
     if (path == strip) {
-      out = "/";
+      rest = "/";
     } else if (path.starts_with(strip) && path.substr(strip.size()).starts_with('/')) {
-      out = std::string(path.substr(strip.size()));
+      rest = path.substr(strip.size());
     }
   }
-  if (!options.Add.empty()) out = std::string(trimOneSlash(options.Add)) + out;
+  std::string out(trimOneSlash(options.Add));
+  out.append(rest);
   return out;
 }
 
