@@ -71,8 +71,10 @@ struct HttpClient::Core {
     CURLM* multi = nullptr;
     Clock::time_point idleSince;
   };
-  // Idle slots kept at most; beyond that a finished slot closes its connections.
-  static constexpr size_t kIdleSlots = 16;
+  // Idle slots kept at most; beyond that a finished slot closes its connections. The tunnel
+  // runs up to 32 deliveries at once through one client, and each must find its kept-alive
+  // connection again instead of opening a new one.
+  static constexpr size_t kIdleSlots = 32;
 
   Options options;
   CURLSH* share = nullptr;
