@@ -48,9 +48,13 @@ struct BodyLimits {
 // Gives the answer to a request exactly once, from any thread.
 using Respond = std::function<void(HttpResponse)>;
 
+class TunnelHub;
+
 class Handler {
  public:
   virtual ~Handler() = default;
+  // The tunnel sessions that WebSocket upgrades to the tunnel path are handed to, if any.
+  virtual TunnelHub* tunnels() { return nullptr; }
   // Decided from the request line and headers, before the body is read.
   virtual BodyLimits bodyLimits(const HttpRequest& head) const = 0;
   // May answer at once or later (a request handed on to another party); `respond` must be

@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
   std::string token = generated ? sandbox::randomToken(24) : options->token;
   std::string account = store.addAccount(
       sandbox::Account{"", "sandbox@localhost", "Sandbox"}, token);
-  sandbox::Service service(
-      store, sandbox::ServiceOptions{origin, options->pathIngestURLs, options->testHooks, account});
+  sandbox::TunnelHub tunnels(store, options->tunnel);
+  sandbox::Service service(store, sandbox::ServiceOptions{origin, options->pathIngestURLs,
+                                                          options->testHooks, account, &tunnels});
 
   base::writeStdout("quillmar-sandbox listening on " + origin + "\n");
   if (generated) {

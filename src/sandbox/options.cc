@@ -79,6 +79,10 @@ std::string usage() {
          "  --device-interval S    device login polling interval in seconds (default 5)\n"
          "  --device-expires S     device login code lifetime in seconds (default 900)\n"
          "  --threads N            I/O threads (default: one per processor, at least 2)\n"
+         "  --tunnel-ping-sec S    keep-alive interval suggested to tunnel clients (default 20)\n"
+         "  --tunnel-deliver-timeout-sec S\n"
+         "                         how long a sender waits for the tunnel's answer (default 30)\n"
+         "  --max-tunnels N        open tunnel sessions per account (default 5)\n"
          "  --test-hooks           serve the test control API under /_sandbox/\n";
 }
 
@@ -120,6 +124,14 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
        [&](const std::string& v) { return number<size_t>("max-requests", v, 1, 10'000'000, o.limits.maxRequests); }},
       {"max-endpoints",
        [&](const std::string& v) { return number<size_t>("max-endpoints", v, 1, 100'000, o.limits.maxEndpoints); }},
+      {"tunnel-ping-sec",
+       [&](const std::string& v) { return number<int>("tunnel-ping-sec", v, 0, 3600, o.tunnel.pingSec); }},
+      {"tunnel-deliver-timeout-sec",
+       [&](const std::string& v) {
+         return number<int>("tunnel-deliver-timeout-sec", v, 0, 3600, o.tunnel.deliverTimeoutSec);
+       }},
+      {"max-tunnels",
+       [&](const std::string& v) { return number<int>("max-tunnels", v, 1, 10'000, o.tunnel.maxTunnels); }},
       {"device-interval",
        [&](const std::string& v) {
          int64_t s = 0;

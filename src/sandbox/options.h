@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "sandbox/server.h"
 #include "sandbox/store.h"
+#include "sandbox/tunnel.h"
 
 namespace quillmar::sandbox {
 
@@ -15,6 +16,7 @@ struct Options {
   ServerOptions server;
   Limits limits;
   DeviceSettings device;
+  TunnelSettings tunnel;
   std::string token;      // empty: generate one and print it once
   std::string origin;     // empty: derived from the listening address
   bool pathIngestURLs = false;

@@ -1,5 +1,7 @@
 #include "sandbox/server.h"
 
+#include "sandbox/tunnelws.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -211,8 +213,13 @@ class ServerImpl final : public Server {
         co_await writeFinal(stream, plainError(400, "request.malformed"));
         co_return;
       }
-      InFlight counted(inFlight_);
       HttpRequest request = headOf(parser.get(), remoteIP);
+      if (TunnelHub* hub = handler_->tunnels();
+          hub && request.path == kTunnelPath && beast::websocket::is_upgrade(parser.get())) {
+        co_await tunnelws::serveTunnel(stream, parser.get(), request, *hub);
+        co_return;
+      }
+      InFlight counted(inFlight_);
       bool keepAlive = parser.get().keep_alive();
       BodyLimits limits = handler_->bodyLimits(request);
       if (auto length = parser.content_length(); length && *length > limits.refuseAbove) {

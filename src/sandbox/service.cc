@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "json/json.h"
 #include "sandbox/text.h"
+#include "sandbox/tunnel.h"
 
 namespace quillmar::sandbox {
 
@@ -224,7 +225,11 @@ BodyLimits Service::bodyLimits(const HttpRequest& head) const {
 }
 
 void Service::handle(HttpRequest request, Respond respond) {
-  respond(answer(std::move(request)));
+  bool tunnelled = options_.tunnels && request.path.starts_with("/t/");
+  HttpResponse stored = answer(tunnelled ? request : std::move(request));
+  // A stored webhook whose endpoint a tunnel serves is answered by the tunnel's client.
+  if (tunnelled && stored.status == 200 && options_.tunnels->deliver(request, respond)) return;
+  respond(std::move(stored));
 }
 
 HttpResponse Service::answer(HttpRequest r) {
@@ -501,6 +506,7 @@ Pair Service::shownHeader(const Pair& h) const {
 
 HttpResponse Service::hooks(const HttpRequest& r) {
   std::string_view path = r.path;
+  if (path == "/_sandbox/tunnel" && options_.tunnels) return options_.tunnels->hook(r);
   if (path == "/_sandbox/faults") {
     if (r.method == "DELETE") {
       faults_.clear();

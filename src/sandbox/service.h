@@ -16,6 +16,7 @@ struct ServiceOptions {
   bool pathIngestURLs = false;  // give ingest URLs as "/t/<token>" instead of full URLs
   bool testHooks = false;       // serve "/_sandbox/"
   std::string accountID;        // the account on whose behalf the confirmation page decides
+  TunnelHub* tunnels = nullptr;  // tunnel sessions that take over ingest while they serve
 };
 
 // Largest body read for anything but ingest (API calls, forms, hooks).
@@ -29,6 +30,7 @@ class Service final : public Handler {
   Service(Store& store, ServiceOptions options);
 
   BodyLimits bodyLimits(const HttpRequest& head) const override;
+  TunnelHub* tunnels() override { return options_.tunnels; }
   void handle(HttpRequest request, Respond respond) override;
 
   // The same, answering at once; what handle() does for every route served here.
