@@ -1,0 +1,368 @@
+// `quillmar tunnel` against the sandbox and a local HTTP target: webhooks sent with curl to the
+// ingest URL reach the target and its answer goes back to the sender; refusals, restarts,
+// back-off, the delivery slots and the command line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "account_sandbox.h"
+#include "support/process.h"
+
+namespace quillmar::testsupport {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const Millis kLimit{20000};
+const std::string kToken(AccountSandbox::kToken);
+
+// A local HTTP service. It answers 201 with a text that shows what it received (request line,
+// the Host and X-* headers, the body); requests to /hang wait until released or until the
+// connection goes away.
+class Target {
+ public:
+  Target() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    accepting_ = std::thread([this] { acceptLoop(); });
+  }
+  ~Target() {
+    stopping_ = true;
+    {
+      std::lock_guard lock(mu_);
+      releases_ += 1000;
+      cv_.notify_all();
+    }
+    boost::system::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    accepting_.join();
+    for (auto& t : workers_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void release(int n = 1) {
+    std::lock_guard lock(mu_);
+    releases_ += n;
+    cv_.notify_all();
+  }
+  // Waits (bounded) until `n` requests hang; how many do.
+  int waitHanging(int n, Millis limit = Millis(10000)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return hanging_ >= n; });
+    return hanging_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stopping_) return;
+      workers_.emplace_back([this, s = std::move(s)]() mutable { serve(s); });
+    }
+  }
+  void serve(tcp::socket& s) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request<http::string_body> req;
+      boost::system::error_code ec;
+      http::read(s, buf, req, ec);
+      if (ec) return;
+      if (req.target() == "/hang") {
+        std::unique_lock lock(mu_);
+        ++hanging_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return releases_ > 0; });
+        --releases_;
+      }
+      std::string seen = std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        if (name == "Host" || name.starts_with("X-")) seen += name + ": " + std::string(f.value()) + "\n";
+      }
+      seen += req.body();
+      http::response<http::string_body> res(http::status::created, 11);
+      res.set("X-Target", "yes");
+      res.body() = seen;
+      res.prepare_payload();
+      http::write(s, res, ec);
+      if (ec) return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accepting_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int hanging_ = 0;
+  int releases_ = 0;
+};
+
+// One user with the sandbox's account token and one endpoint.
+class Scene {
+ public:
+  explicit Scene(std::vector<std::string> sandboxArgs = {}) : sandbox(sandboxArgs) {
+    std::string answer = sandbox.post("/api/v1/endpoints", R"({"name":"tunnel"})", true);
+    size_t at = answer.find("\"token\":\"") + 9;
+    endpoint = answer.substr(at, answer.find('"', at) - at);
+    EXPECT_EQ(endpoint.size(), 16u) << answer;
+  }
+  Env env(Env extra = {}) const {
+    Env e = home.env();
+    e["QUILLMAR_TOKEN"] = kToken;
+    e["QUILLMAR_NO_UPDATE_CHECK"] = "1";
+    for (const auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  std::unique_ptr<Process> tunnel(std::vector<std::string> extra = {}, Env env = {}) const {
+    std::vector<std::string> args = {"tunnel", "--server", sandbox.origin(), "--endpoint", endpoint,
+                                     "--target", target.url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(QUILLMAR_EXE, args, Options{.env = this->env(env), .timeout = Millis(120000)});
+  }
+  // A webhook sent with curl: "<status>\n<body>".
+  RunResult send(const std::string& pathAndQuery, const std::string& body = "") const {
+    return run("/usr/bin/curl", {"-sS", "-o", "-", "-w", "\n%{http_code}", "--data-binary", body,
+                                 sandbox.origin() + "/t/" + endpoint + pathAndQuery},
+               {.env = home.env(), .timeout = kLimit});
+  }
+  void hook(const std::string& json) const { EXPECT_EQ(sandbox.post("/_sandbox/tunnel", json, false), R"({"ok":true})") << json; }
+
+  TempHome home;
+  AccountSandbox sandbox;
+  Target target;
+  std::string endpoint;
+};
+
+std::string opened(const Scene& s) { return "туннель открыт: " + s.endpoint + " → " + s.target.url() + "\n"; }
+
+// Occurrences of `needle` in `text`.
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Tunnel, WebhookReachesTheTargetAndTheSenderGetsItsAnswer) {
+  Scene s;
+  auto tunnel = s.tunnel({"--strip-prefix", "/api", "--header-rewrite", "Host=localhost:3000",
+                          "--header-rewrite", "X-A=b=c", "--header-rewrite", "X-Empty=",
+                          "--header-rewrite", "X-A=final=1"});
+  ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit)) << tunnel->stderrText();
+
+  RunResult sent = s.send("/api/hook?x=1", "payload");
+  EXPECT_EQ(sent.out,
+            "POST /hook?x=1\nHost: localhost:3000\nX-A: final=1\nX-Empty: \npayload\n201")
+      << sent.err;
+  ASSERT_TRUE(tunnel->waitForStdout("→ 201", kLimit));
+  tunnel->interrupt();
+  RunResult end = tunnel->wait(Millis(5000));
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(end.err, "");
+  std::string delivery = end.out.substr(opened(s).size());
+  EXPECT_TRUE(std::regex_match(delivery, std::regex(R"(\d\d:\d\d:\d\d [0-9a-f]{8} POST    /api/hook\?x=1 → 201 \([0-9.]+(ms|µs)\)\n)")))
+      << delivery;
+}
+
+TEST(Tunnel, HowRefusalsEnd) {
+  struct Case {
+    std::string name, refusal;  // scripted answer to the next connection requests
+    std::vector<std::string> extraSandbox;
+    bool secondTunnel;  // refused because another tunnel holds the only session
+    int exitCode;       // -1: keeps retrying until interrupted
+    std::string wantErr, wantOut;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"403 tunnel.disabled", R"({"action":"refuse","status":403,"body":"{\"reason\":\"tunnel.disabled\"}","count":5})",
+            {}, false, 1, "ошибка: туннель не входит в ваш тариф — выберите подходящий на странице тарифов\n", ""},
+           {"401 without reason", R"({"action":"refuse","status":401,"body":"nope","count":5})", {}, false, 4,
+            "ошибка: ", ""},
+           {"404 is a network failure, retried", R"({"action":"refuse","status":404,"body":"{\"reason\":\"x\"}","count":5})",
+            {}, false, -1, "", "соединение потеряно (connect: websocket upgrade refused: status 404), переподключение через "},
+           {"sessions exhausted, retried", "", {"--max-tunnels", "1"}, true, -1, "",
+            "соединение потеряно (tunnel rejected: tunnel.sessions.exhausted), переподключение через "},
+       }) {
+    Scene s(c.extraSandbox);
+    std::unique_ptr<Process> first;
+    if (c.secondTunnel) {
+      first = s.tunnel();
+      ASSERT_TRUE(first->waitForStdout(opened(s), kLimit)) << c.name;
+    }
+    if (!c.refusal.empty()) s.hook(c.refusal);
+    auto tunnel = s.tunnel();
+    if (c.exitCode >= 0) {
+      RunResult end = tunnel->wait(kLimit);
+      EXPECT_EQ(end.exitCode, c.exitCode) << c.name << ": " << end.err;
+      EXPECT_TRUE(end.err.starts_with(c.wantErr)) << c.name << ": " << end.err;
+      EXPECT_EQ(end.out, "") << c.name;  // no loss line: the refusal is final
+      continue;
+    }
+    ASSERT_TRUE(tunnel->waitForStdout(c.wantOut, kLimit)) << c.name << ": " << tunnel->stdoutText();
+    tunnel->interrupt();
+    RunResult end = tunnel->wait(Millis(5000));
+    EXPECT_EQ(end.exitCode, 0) << c.name;
+    EXPECT_EQ(end.err, "") << c.name;
+  }
+}
+
+TEST(Tunnel, UnknownEndpointEndsAtOnce) {
+  Scene s;
+  auto r = run(QUILLMAR_EXE, {"tunnel", "--server", s.sandbox.origin(), "--endpoint", "nosuchendpoint00", "--target", s.target.url()},
+               {.env = s.env(), .timeout = kLimit});
+  EXPECT_EQ(r.exitCode, 5);
+  EXPECT_EQ(r.err, "ошибка: адрес не найден — проверьте значение --endpoint (токен адреса из кабинета)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Tunnel, RestartMovesOnWhileTheOldConnectionDrains) {
+  Scene s;
+  auto tunnel = s.tunnel();
+  ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
+  auto hung = std::async(std::launch::async, [&] { return s.send("/hang", "old"); });
+  ASSERT_EQ(s.target.waitHanging(1), 1);
+
+  s.hook(R"({"action":"bye","reason":"server.restart"})");
+  ASSERT_TRUE(tunnel->waitForStdout("сервер перезапускается — переподключение\n" + opened(s), kLimit))
+      << tunnel->stdoutText();
+  // New deliveries go to the new session while the old one still holds the hanging one.
+  RunResult fresh = s.send("/new");
+  EXPECT_EQ(fresh.out, "POST /new\nHost: " + s.sandbox.origin().substr(7) + "\n\n201") << fresh.err;
+  s.target.release();
+  EXPECT_EQ(hung.get().out, "POST /hang\nHost: " + s.sandbox.origin().substr(7) + "\nold\n201");
+
+  tunnel->interrupt();
+  RunResult end = tunnel->wait(Millis(5000));
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(count(end.out, "туннель открыт"), 2) << end.out;
+  EXPECT_EQ(count(end.out, "соединение потеряно"), 0) << end.out;
+}
+
+TEST(Tunnel, ThirtyTwoHangingDeliveriesHoldBackTheThirtyThird) {
+  Scene s;
+  auto tunnel = s.tunnel();
+  ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
+  std::vector<std::future<RunResult>> senders;
+  for (int i = 0; i < 33; ++i) senders.push_back(std::async(std::launch::async, [&] { return s.send("/hang"); }));
+  EXPECT_EQ(s.target.waitHanging(32), 32);
+  EXPECT_EQ(s.target.waitHanging(33, Millis(500)), 32);
+  s.target.release();
+  EXPECT_EQ(s.target.waitHanging(33), 33);
+  s.target.release(32);
+  for (auto& f : senders) EXPECT_TRUE(f.get().out.ends_with("\n201"));
+  tunnel->interrupt();
+  EXPECT_EQ(tunnel->wait(Millis(5000)).exitCode, 0);
+}
+
+TEST(Tunnel, SlowOrSilentAnswers) {
+  Scene s({"--tunnel-deliver-timeout-sec", "1"});
+  auto tunnel = s.tunnel();
+  ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
+  // The client gives the target 0.5 s of the service's 1 s, then reports the time-out.
+  RunResult slow = s.send("/hang");
+  EXPECT_EQ(slow.out, "{\"reason\":\"target.timeout\"}\n502");
+  ASSERT_TRUE(tunnel->waitForStdout("/hang → target.timeout (5", kLimit)) << tunnel->stdoutText();
+  s.target.release();
+  // A session that stops reading answers nothing: the sender gets 504 from the service.
+  s.hook(R"({"action":"silence"})");
+  RunResult silent = s.send("/x");
+  EXPECT_EQ(silent.out, "{\"reason\":\"tunnel.timeout\"}\n504");
+  tunnel->interrupt();
+  EXPECT_EQ(tunnel->wait(Millis(5000)).exitCode, 0);
+}
+
+// The delay printed at the end of a loss line.
+Millis printedDelay(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(R"(через ([0-9.]+)(ms|s)$)"))) return Millis(-1);
+  double v = std::stod(m[1]);
+  return Millis(static_cast<int64_t>(m[2] == "s" ? v * 1000 : v));
+}
+
+TEST(Tunnel, BackOffAgainstARefusingServiceAndInterruptDuringTheWait) {
+  Scene s;
+  s.hook(R"({"action":"refuse","status":500,"body":"down","count":3})");
+  auto tunnel = s.tunnel();
+  ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit)) << tunnel->stdoutText();
+  std::vector<std::string> lines;
+  std::string out = tunnel->stdoutText();
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 4u) << out;
+  const Millis bases[] = {Millis(1000), Millis(2000), Millis(4000)};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(lines[i], HasSubstr("соединение потеряно (connect: websocket upgrade refused: status 500)"));
+    Millis d = printedDelay(lines[i]);
+    EXPECT_GE(d, bases[i] * 8 / 10) << lines[i];
+    EXPECT_LE(d, bases[i] * 12 / 10) << lines[i];
+  }
+  // After an open session the series starts again at about 1 s.
+  s.hook(R"({"action":"refuse","status":500,"body":"down","count":100})");
+  s.hook(R"({"action":"close","code":1000})");
+  ASSERT_TRUE(tunnel->waitForStdout("status 1000", kLimit));
+  std::string last = tunnel->stdoutText();
+  last = last.substr(last.rfind("соединение потеряно"));
+  last.pop_back();
+  EXPECT_GE(printedDelay(last), Millis(800)) << last;
+  EXPECT_LE(printedDelay(last), Millis(1200)) << last;
+  // Interrupted while waiting: a normal end, at once.
+  tunnel->interrupt();
+  RunResult end = tunnel->wait(Millis(1500));
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(end.err, "");
+}
+
+TEST(Tunnel, CommandLineMistakes) {
+  TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string errLine;  // the last line of standard error
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--endpoint", "e"}, 2, "ошибка: нужны --endpoint и --target"},
+           {{"--endpoint", "e", "--target", "http://localhost:3000", "--header-rewrite", "=x"}, 2,
+            R"(ошибка: invalid value "=x" for flag -header-rewrite: ожидается Имя=Значение, получено "=x")"},
+           {{"--endpoint", "e", "--target", "http://localhost:3000", "--header-rewrite", "X-A"}, 2,
+            R"(ошибка: invalid value "X-A" for flag -header-rewrite: ожидается Имя=Значение, получено "X-A")"},
+           {{"--endpoint", "e", "--target", "localhost:3000", "--server", "http://127.0.0.1:9"}, 1,
+            R"(ошибка: invalid target "localhost:3000": want http(s)://host:port)"},
+       }) {
+    std::vector<std::string> args = {"tunnel"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Env env = home.env();
+    env["QUILLMAR_TOKEN"] = "t";
+    env["QUILLMAR_NO_UPDATE_CHECK"] = "1";
+    RunResult r = run(QUILLMAR_EXE, args, {.env = env, .timeout = kLimit});
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.errLine << "\n" << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.errLine + "\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // No token anywhere.
+  Env env = home.env();
+  env["QUILLMAR_NO_UPDATE_CHECK"] = "1";
+  RunResult r = run(QUILLMAR_EXE, {"tunnel", "--endpoint", "e", "--target", "http://localhost:3000", "--server", "http://127.0.0.1:9", "--insecure"},
+                    {.env = env, .timeout = kLimit});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "ошибка: сначала выполните quillmar login\n");
+}
+
+}  // namespace
+}  // namespace quillmar::testsupport
