@@ -189,6 +189,7 @@ class ServerImpl final : public Server {
   // connection still open; the caller closes it in the way its layer needs.
   template <class Stream>
   net::awaitable<void> serve(Stream& stream, const std::string& remoteIP) {
+    auto executor = co_await net::this_coro::executor;
     beast::flat_buffer buffer;
     std::vector<char> chunk;  // body pieces pass through here; made on the first body
     for (;;) {
@@ -237,8 +238,19 @@ class ServerImpl final : public Server {
       }
 
       bool head = request.method == "HEAD";
-      HttpResponse response = co_await answer(std::move(request));
-      if (!co_await write(stream, std::move(response), keepAlive, head) || !keepAlive) co_return;
+      auto pending = dispatch(std::move(request), executor);
+      if (!pending->response) co_await waitForAnswer(*pending, executor);
+      HttpResponse& response = *pending->response;
+      if (response.delay.count() > 0 || response.drop) {
+        if (!co_await write(stream, std::move(response), keepAlive, head) || !keepAlive) co_return;
+        continue;
+      }
+      // The usual answer is written here rather than in write(), so that its message lives in
+      // this connection's frame instead of a fresh one per request.
+      auto msg = toMessage(response, keepAlive, head);
+      lowest(stream).expires_after(options_.readTimeout);
+      co_await http::async_write(stream, msg, withError(ec));
+      if (ec || !keepAlive) co_return;
     }
   }
 
@@ -277,19 +289,21 @@ class ServerImpl final : public Server {
     co_return true;
   }
 
-  // Hands the request to the handler and waits, on this connection's loop, for its answer.
-  net::awaitable<HttpResponse> answer(HttpRequest request) {
-    auto executor = co_await net::this_coro::executor;
-    struct Pending {
-      std::optional<HttpResponse> response;
-      std::optional<net::steady_timer> wakeup;  // made only when the answer comes later
-      std::atomic<bool> calling{true};
-      std::thread::id caller = std::this_thread::get_id();
-    };
+  // An answer on its way from the handler to a connection.
+  struct Pending {
+    std::optional<HttpResponse> response;
+    std::optional<net::steady_timer> wakeup;  // made only when the answer comes later
+    std::atomic<bool> calling{true};
+    std::thread::id caller = std::this_thread::get_id();
+  };
+
+  // Hands the request to the handler. An answer given inside handle() is there on return;
+  // a later one is posted to the connection's loop.
+  std::shared_ptr<Pending> dispatch(HttpRequest request, const net::any_io_executor& executor) {
     auto pending = std::make_shared<Pending>();
     handler_->handle(std::move(request), [pending, executor](HttpResponse r) {
       if (pending->calling.load() && pending->caller == std::this_thread::get_id()) {
-        pending->response = std::move(r);  // answered inside handle(): no hand-off needed
+        pending->response = std::move(r);
         return;
       }
       net::post(executor, [pending, r = std::move(r)]() mutable {
@@ -298,13 +312,14 @@ class ServerImpl final : public Server {
       });
     });
     pending->calling.store(false);
-    if (!pending->response) {
-      // A later answer is posted to this loop, so it cannot arrive before the wait starts.
-      pending->wakeup.emplace(executor, net::steady_timer::time_point::max());
-      error_code ec;
-      while (!pending->response) co_await pending->wakeup->async_wait(withError(ec));
-    }
-    co_return std::move(*pending->response);
+    return pending;
+  }
+
+  net::awaitable<void> waitForAnswer(Pending& pending, const net::any_io_executor& executor) {
+    // The answer is posted to this loop, so it cannot arrive before the wait starts.
+    pending.wakeup.emplace(executor, net::steady_timer::time_point::max());
+    error_code ec;
+    while (!pending.response) co_await pending.wakeup->async_wait(withError(ec));
   }
 
   template <class Stream>
