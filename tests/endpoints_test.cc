@@ -117,7 +117,7 @@ TEST(EndpointList, EmptyAccount) {
 }
 
 TEST(EndpointCreate, PathIngestURLIsCompletedWithTheOrigin) {
-  AccountSandbox sandbox({"--path-ingest-urls"});
+  AccountSandbox sandbox({"--path-ingest-urls", "--max-endpoints", "2"});
   Account account(sandbox);
   RunResult text = account.run({"create"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
@@ -132,6 +132,14 @@ TEST(EndpointCreate, PathIngestURLIsCompletedWithTheOrigin) {
   EXPECT_EQ(j.out, "{\n  \"token\": \"" + second + "\",\n  \"name\": \"\",\n  \"created_at\": \"" +
                        created + "\",\n  \"ingest_url\": \"" + sandbox.origin() + "/t/" + second +
                        "\"\n}\n");
+
+  // The service's refusal reaches the user as its catalogue text.
+  RunResult full = account.run({"create"});
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_EQ(full.out, "");
+  EXPECT_EQ(full.err,
+            "ошибка: на вашем тарифе больше адресов создать нельзя — удалите ненужный (quillmar "
+            "endpoints delete) или смените тариф\n");
 }
 
 TEST(EndpointDelete, ByTokenOrIngestURLOnlyWhenConfirmed) {
