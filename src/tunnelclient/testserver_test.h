@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,7 +44,7 @@ class TestServer {
     acceptThread_.join();
     {
       std::lock_guard lock(mu_);
-      for (auto* s : open_) s->close(ec);
+      for (auto& s : sockets_) s.shutdown(tcp::socket::shutdown_both, ec);
     }
     for (auto& t : workers_) t.join();
   }
@@ -60,13 +61,16 @@ class TestServer {
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
       if (ec || stopping_) return;
-      workers_.emplace_back([this, s = std::move(socket)]() mutable {
-        {
-          std::lock_guard lock(mu_);
-          open_.push_back(&s);
-        }
+      tcp::socket* s;
+      {
+        // The server owns every accepted socket until it stops, so the destructor can still
+        // shut down a connection whose handler is blocked on it.
+        std::lock_guard lock(mu_);
+        s = &sockets_.emplace_back(std::move(socket));
+      }
+      workers_.emplace_back([this, s] {
         try {
-          handler_(s);
+          handler_(*s);
         } catch (const std::exception&) {
           // The client dropped the connection; that is what many tests do.
         }
@@ -82,7 +86,7 @@ class TestServer {
   std::thread acceptThread_;
   std::vector<std::thread> workers_;
   std::mutex mu_;
-  std::vector<tcp::socket*> open_;
+  std::list<tcp::socket> sockets_;
 };
 
 // What the server saw of the upgrade request.
