@@ -6,7 +6,6 @@
 #include <array>
 
 #include "base/output.h"
-#include "base/printf.h"
 #include "cli/usage.h"
 #include "quillmar/commands.h"
 #include "quillmar/origin.h"
