@@ -63,8 +63,9 @@ class Timer {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      if (Clock::time_point when = first->first.first; Clock::now() < when) {
+        // A copy: while this waits, unschedule() may erase the entry the key lives in.
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(first->second);
