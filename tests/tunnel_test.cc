@@ -165,7 +165,7 @@ TEST(Tunnel, WebhookReachesTheTargetAndTheSenderGetsItsAnswer) {
   Scene s;
   auto tunnel = s.tunnel({"--strip-prefix", "/api", "--header-rewrite", "Host=localhost:3000",
                           "--header-rewrite", "X-A=b=c", "--header-rewrite", "X-Empty=",
-                          "--header-rewrite", "X-A=final=1"});
+                          "--header-rewrite", "X-A=final=1", "--insecure"});
   ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit)) << tunnel->stderrText();
 
   RunResult sent = s.send("/api/hook?x=1", "payload");
@@ -176,7 +176,7 @@ TEST(Tunnel, WebhookReachesTheTargetAndTheSenderGetsItsAnswer) {
   tunnel->interrupt();
   RunResult end = tunnel->wait(Millis(5000));
   EXPECT_EQ(end.exitCode, 0);
-  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(end.err, "внимание: --insecure отключает проверку сертификата цели, только для локальной разработки\n");
   std::string delivery = end.out.substr(opened(s).size());
   EXPECT_TRUE(std::regex_match(delivery, std::regex(R"(\d\d:\d\d:\d\d [0-9a-f]{8} POST    /api/hook\?x=1 → 201 \([0-9.]+(ms|µs)\)\n)")))
       << delivery;
