@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# Small webhooks (POSTs) under wrk through three paths to the same nginx on loopback:
+#   1. the sandbox's ingest URL, carried by `quillmar tunnel` to nginx,
+#   2. an `ssh -R` remote forward through a throw-away sshd on loopback,
+#   3. nginx directly.
+# Prints requests/s, p50 and p99 latency for each, and the tunnel client's peak memory (VmHWM).
+# Targets: the tunnel at least matches `ssh -R` in throughput and p50; the client under 64 MiB.
+#
+#   bench/tunnel/run.sh [build-dir]
+#
+# build-dir holds Release builds of quillmar and quillmar-sandbox; they are built there (-j2)
+# when missing. Default build/bench-tunnel.
+# Settings: BENCH_CONNECTIONS (32), BENCH_SECONDS (10), BENCH_THREADS (wrk threads, 2).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+connections=${BENCH_CONNECTIONS:-32}
+seconds=${BENCH_SECONDS:-10}
+wrk_threads=${BENCH_THREADS:-2}
+build=${1:-build/bench-tunnel}
+
+for tool in wrk nginx curl ssh ssh-keygen python3; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
+done
+sshd_exe=$(command -v sshd || echo /usr/sbin/sshd)
+[[ -x $sshd_exe ]] || { echo "run.sh: sshd is not installed (openssh-server)" >&2; exit 1; }
+
+client_exe=$build/src/quillmar/quillmar
+sandbox_exe=$build/src/sandbox/quillmar-sandbox
+if [[ ! -x $client_exe || ! -x $sandbox_exe ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target quillmar quillmar-sandbox -j2 >/dev/null
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+start() {  # LOG COMMAND...: runs COMMAND in the background, stopped on exit
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 &
+  pids+=("$!")
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits are generous: the machine may be busy with builds while this runs.
+wait_for() {  # URL LOG: up to 30 s until URL answers a POST with success; shows LOG if not
+  for _ in $(seq 300); do
+    curl -sf -o /dev/null --max-time 1 -d '{}' "$1" && return 0
+    sleep 0.1
+  done
+  echo "run.sh: $1 did not come up:" >&2
+  cat "$2" >&2
+  exit 1
+}
+
+wait_for_line() {  # FILE PATTERN: up to 30 s until FILE has a line matching PATTERN
+  for _ in $(seq 300); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "run.sh: no \"$2\" in $1:" >&2
+  cat "$1" >&2
+  exit 1
+}
+
+# A small JSON webhook, as a sender would post it.
+cat >"$work/post.lua" <<'EOF'
+wrk.method = "POST"
+wrk.body = '{"event":"order.paid","id":"ord_1042","amount":1999}'
+wrk.headers["Content-Type"] = "application/json"
+EOF
+
+run_wrk() {  # URL
+  wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 5s --latency \
+    -s "$work/post.lua" "$1"
+}
+
+summary() {  # NAME, wrk output on stdin -> one line: rate, p50, p99, failures
+  awk -v name="$1" '
+    /^Requests\/sec:/ { rate = $2 }
+    /^ +50%/ { p50 = $2 }
+    /^ +99%/ { p99 = $2 }
+    /Non-2xx or 3xx responses:/ { bad += $NF }
+    /Socket errors:/ { errors = $0 }
+    END {
+      printf "%-8s %12s requests/s   p50 %9s   p99 %9s", name, rate, p50, p99
+      if (bad) printf "   non-2xx: %d", bad
+      if (errors) printf "   (%s)", errors
+      printf "\n"
+    }'
+}
+
+# nginx: a small static file; a POST to it is answered with the file (error_page turns the
+# static module's 405 into an internal GET), the way a local service would answer a webhook.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/html" "$work/nginx/tmp"
+chmod a+rx "$work" "$work/nginx" "$work/nginx/html"  # workers may run as an unprivileged user
+printf '{"ok":true}' >"$work/nginx/html/hook.json"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/html;
+    error_page 405 =200 \$uri;
+  }
+}
+EOF
+start "$work/nginx.out" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
+wait_for "http://127.0.0.1:$nginx_port/hook.json" "$work/nginx/error.log"
+
+# The sandbox with a random token kept in owner-only files: never on a command line or screen.
+(umask 077
+ head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/token"
+ printf 'Authorization: Bearer %s\n' "$(cat "$work/token")" >"$work/auth-header")
+start "$work/sandbox.out" "$sandbox_exe" --listen 127.0.0.1:0 --token-file "$work/token"
+wait_for_line "$work/sandbox.out" '^quillmar-sandbox listening on '
+origin=$(sed -n 's/^quillmar-sandbox listening on //p' "$work/sandbox.out")
+endpoint=$(curl -s --max-time 5 -X POST -H @"$work/auth-header" -d '{}' \
+  "$origin/api/v1/endpoints" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+[[ -n $endpoint ]] || { echo "run.sh: could not create an endpoint" >&2; exit 1; }
+
+# The tunnel client, with its own empty configuration directory.
+mkdir -m 700 "$work/config"
+export QUILLMAR_TOKEN XDG_CONFIG_HOME=$work/config
+QUILLMAR_TOKEN=$(cat "$work/token")
+start "$work/tunnel.out" "$client_exe" tunnel --server "$origin" --endpoint "$endpoint" \
+  --target "http://127.0.0.1:$nginx_port"
+unset QUILLMAR_TOKEN
+tunnel_pid=${pids[-1]}
+wait_for_line "$work/tunnel.out" 'туннель открыт'
+tunnel_url="$origin/t/$endpoint/hook.json"
+wait_for "$tunnel_url" "$work/tunnel.out"
+
+# A throw-away sshd on loopback that lets one generated key in, and a remote forward through it.
+ssh_port=$(free_port)
+forward_port=$(free_port)
+mkdir -m 700 "$work/ssh"
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/id"
+cp "$work/ssh/id.pub" "$work/ssh/authorized_keys"
+cat >"$work/ssh/sshd_config" <<EOF
+ListenAddress 127.0.0.1:$ssh_port
+HostKey $work/ssh/host_key
+AuthorizedKeysFile $work/ssh/authorized_keys
+PidFile $work/ssh/sshd.pid
+StrictModes no
+UsePAM no
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+AllowTcpForwarding remote
+GatewayPorts no
+X11Forwarding no
+EOF
+# As root, sshd insists on its privilege separation directory, which only its service creates.
+[[ $(id -u) -ne 0 || -d /run/sshd ]] || install -d -m 755 /run/sshd
+start "$work/sshd.out" "$sshd_exe" -D -e -f "$work/ssh/sshd_config"
+wait_for_line "$work/sshd.out" 'Server listening on'
+start "$work/ssh.out" ssh -N -F /dev/null -i "$work/ssh/id" -p "$ssh_port" \
+  -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+  -o ExitOnForwardFailure=yes -o LogLevel=ERROR \
+  -R "127.0.0.1:$forward_port:127.0.0.1:$nginx_port" 127.0.0.1
+ssh_url="http://127.0.0.1:$forward_port/hook.json"
+wait_for "$ssh_url" "$work/ssh.out"
+
+echo "wrk -t$wrk_threads -c$connections -d${seconds}s, POST of a 52-byte JSON body," \
+  "$(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== quillmar tunnel: $origin/t/<endpoint>/hook.json -> nginx"
+tunnel_out=$(run_wrk "$tunnel_url")
+echo "$tunnel_out"
+echo "== ssh -R: 127.0.0.1:$forward_port -> nginx"
+ssh_out=$(run_wrk "$ssh_url")
+echo "$ssh_out"
+echo "== nginx directly"
+nginx_out=$(run_wrk "http://127.0.0.1:$nginx_port/hook.json")
+echo "$nginx_out"
+peak_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$tunnel_pid/status")
+
+echo
+summary tunnel <<<"$tunnel_out"
+summary "ssh -R" <<<"$ssh_out"
+summary nginx <<<"$nginx_out"
+printf 'tunnel client peak memory (VmHWM): %s KiB\n' "$peak_kib"
+rate_of() { awk '/^Requests\/sec:/ {print $2}'; }
+p50_ms() {  # wrk latency text (e.g. 812.00us, 1.20ms, 2.00s) on stdin -> milliseconds
+  awk '/^ +50%/ { v = $2 + 0; if ($2 ~ /us$/) v /= 1000; else if ($2 ~ /[0-9]s$/) v *= 1000; print v }'
+}
+awk -v tr="$(rate_of <<<"$tunnel_out")" -v sr="$(rate_of <<<"$ssh_out")" \
+  -v tp="$(p50_ms <<<"$tunnel_out")" -v sp="$(p50_ms <<<"$ssh_out")" -v kib="$peak_kib" 'BEGIN {
+  printf "throughput tunnel/ssh -R: %.2f (target >= 1: %s)\n", tr / sr, (tr >= sr ? "met" : "NOT met")
+  printf "p50 tunnel/ssh -R: %.2f (target <= 1: %s)\n", tp / sp, (tp <= sp ? "met" : "NOT met")
+  printf "client peak: %.1f MiB (target < 64 MiB: %s)\n", kib / 1024, (kib < 65536 ? "met" : "NOT met")
+}'
