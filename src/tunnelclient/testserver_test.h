@@ -8,6 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <list>
@@ -36,17 +39,21 @@ class TestServer {
   }
   ~TestServer() {
     stopping_ = true;
+    // Wake the blocked accept with a connection of our own rather than closing the acceptor
+    // under it: Asio objects are not safe to use from two threads at once. The poke has its
+    // own io_context so that nothing of the server's is touched from this thread.
     boost::system::error_code ec;
-    acceptor_.close(ec);
-    // Unblock the accept in case close alone does not.
-    tcp::socket poke(io_);
+    asio::io_context pokeIo;
+    tcp::socket poke(pokeIo);
     poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     acceptThread_.join();
+    acceptor_.close(ec);
     {
       std::lock_guard lock(mu_);
-      for (auto& s : sockets_) s.shutdown(tcp::socket::shutdown_both, ec);
+      for (int fd : shutdownFds_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : workers_) t.join();
+    for (int fd : shutdownFds_) ::close(fd);
   }
 
   int port() const { return port_; }
@@ -63,9 +70,12 @@ class TestServer {
       if (ec || stopping_) return;
       tcp::socket* s;
       {
-        // The server owns every accepted socket until it stops, so the destructor can still
-        // shut down a connection whose handler is blocked on it.
+        // The server owns every accepted socket until it stops. It also keeps a duplicate of
+        // each descriptor, so the destructor can shut down a connection whose handler is
+        // blocked on it without touching the socket object that the handler's thread uses.
         std::lock_guard lock(mu_);
+        int dup = ::dup(socket.native_handle());
+        if (dup >= 0) shutdownFds_.push_back(dup);
         s = &sockets_.emplace_back(std::move(socket));
       }
       workers_.emplace_back([this, s] {
@@ -87,6 +97,7 @@ class TestServer {
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::list<tcp::socket> sockets_;
+  std::vector<int> shutdownFds_;
 };
 
 // What the server saw of the upgrade request.
