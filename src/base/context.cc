@@ -27,6 +27,7 @@ struct ContextState {
   Registration parentLink;  // keeps this node registered with its parent
   uint64_t timerId = 0;
 
+  ~ContextState();
   void finish(const Error& why);
 };
 
@@ -42,8 +43,9 @@ class Timer {
   uint64_t schedule(Clock::time_point when, std::weak_ptr<ContextState> state) {
     std::lock_guard lock(mu_);
     uint64_t id = nextId_++;
-    entries_.emplace(std::make_pair(when, id), std::move(state));
-    cv_.notify_one();
+    auto it = entries_.emplace(std::make_pair(when, id), std::move(state)).first;
+    // The thread sleeps until the earliest deadline; only a new earliest one changes that.
+    if (it == entries_.begin()) cv_.notify_one();
     return id;
   }
   void unschedule(Clock::time_point when, uint64_t id) {
@@ -82,6 +84,12 @@ class Timer {
 };
 
 }  // namespace
+
+// A scope dropped before its deadline leaves the timer at once: a waiting entry would keep this
+// state's memory alive until the deadline, which adds up under many short-lived scopes.
+ContextState::~ContextState() {
+  if (timerId != 0) Timer::instance().unschedule(deadline.value_or(Clock::time_point()), timerId);
+}
 
 void ContextState::finish(const Error& why) {
   std::map<uint64_t, std::function<void()>> toRun;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/output.h"
 #include "base/printf.h"
 
 namespace quillmar::cli {
@@ -112,9 +113,11 @@ base::Result<std::string> readLine(const base::Context& ctx, int fd, size_t maxB
   return line;
 }
 
-base::Result<std::string> readHiddenLine(const base::Context& ctx, int fd, size_t maxBytes) {
+base::Result<std::string> readHiddenLine(const base::Context& ctx, int fd, size_t maxBytes,
+                                         std::string_view prompt) {
   auto echoOff = EchoOff::start(fd);
   if (!echoOff) return base::fail(echoOff.error());
+  base::writeStdout(prompt);
   return readLine(ctx, fd, maxBytes);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -25,7 +26,9 @@ base::Result<std::string> readLine(const base::Context& ctx, int fd, size_t maxB
 
 // Like readLine, with the terminal's echo switched off for the read. The terminal's previous
 // mode is restored on every path out, also when the process is interrupted or terminated by a
-// signal during the read.
-base::Result<std::string> readHiddenLine(const base::Context& ctx, int fd, size_t maxBytes);
+// signal during the read. `prompt` goes to standard output only once echo is off, so that
+// nothing typed as soon as it appears is shown.
+base::Result<std::string> readHiddenLine(const base::Context& ctx, int fd, size_t maxBytes,
+                                         std::string_view prompt = {});
 
 }  // namespace quillmar::cli

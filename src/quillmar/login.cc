@@ -59,8 +59,9 @@ base::Result<std::string> readUpTo(const base::Context& ctx, int fd, size_t limi
 }
 
 base::Result<std::string> promptHidden(const base::Context& ctx, std::string_view origin) {
-  writeOut(base::formatf("Вставьте токен со страницы %s/settings/tokens (ввод скрыт): ", origin));
-  auto line = cli::readHiddenLine(ctx, STDIN_FILENO, maxTokenBytes());
+  auto line = cli::readHiddenLine(
+      ctx, STDIN_FILENO, maxTokenBytes(),
+      base::formatf("Вставьте токен со страницы %s/settings/tokens (ввод скрыт): ", origin));
   writeOut("\n");
   if (!line) return base::fail(base::Errorf("read token: {}", line.error()));
   return nonEmptyToken(*line);

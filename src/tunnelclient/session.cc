@@ -71,17 +71,17 @@ class DeliveryPool {
   bool submit(const base::Context& ctx, wire::Frame request) {
     base::Registration wake = ctx.onDone([this] {
       std::lock_guard lock(mu_);
-      cv_.notify_all();
+      slotFreed_.notify_all();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return busy_ < kDeliverySlots || ctx.done(); });
+    slotFreed_.wait(lock, [&] { return busy_ < kDeliverySlots || ctx.done(); });
     if (busy_ >= kDeliverySlots) return false;
     ++busy_;
     if (idle_ > 0) {
       // A waiting worker takes it; counting it as taken now keeps one worker per queued frame.
       --idle_;
       queue_.push_back(std::move(request));
-      cv_.notify_all();
+      workQueued_.notify_one();
     } else {
       workers_.emplace_back([this, first = std::move(request)] { work(first); });
     }
@@ -94,7 +94,7 @@ class DeliveryPool {
       std::lock_guard lock(mu_);
       closing_ = true;
     }
-    cv_.notify_all();
+    workQueued_.notify_all();
     workers_.clear();
   }
 
@@ -106,7 +106,7 @@ class DeliveryPool {
       {
         std::unique_lock lock(mu_);
         ++idle_;
-        cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        workQueued_.wait(lock, [&] { return !queue_.empty() || closing_; });
         if (queue_.empty()) return;
         next = std::move(queue_.front());
         queue_.pop_front();
@@ -121,12 +121,15 @@ class DeliveryPool {
       std::lock_guard lock(mu_);
       --busy_;
     }
-    cv_.notify_all();
+    slotFreed_.notify_one();  // only the frame reader waits for a slot
   }
 
   std::function<void(const wire::Frame&)> work_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Separate conditions so that a hand-off wakes one worker and a finished delivery wakes only
+  // the reader, never the whole pool.
+  std::condition_variable workQueued_;
+  std::condition_variable slotFreed_;
   int busy_ = 0;
   int idle_ = 0;
   bool closing_ = false;
