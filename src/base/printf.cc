@@ -29,7 +29,7 @@ std::string_view FormatArg::typeName() const {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool leftAlign = false;
   size_t width = 0;
   int precision = -1;
@@ -43,46 +43,46 @@ size_t readNumber(std::string_view format, size_t& i) {
 }
 
 // Reads flags, width, precision and verb after a '%' at format[i-1]; leaves i after the verb.
-Spec readSpec(std::string_view format, size_t& i) {
-  Spec spec;
+Directive readDirective(std::string_view format, size_t& i) {
+  Directive directive;
   while (i < format.size() && format[i] == '-') {
-    spec.leftAlign = true;
+    directive.leftAlign = true;
     ++i;
   }
-  spec.width = readNumber(format, i);
+  directive.width = readNumber(format, i);
   if (i < format.size() && format[i] == '.') {
     ++i;
-    spec.precision = static_cast<int>(readNumber(format, i));
+    directive.precision = static_cast<int>(readNumber(format, i));
   }
-  if (i < format.size()) spec.verb = format[i++];
-  return spec;
+  if (i < format.size()) directive.verb = format[i++];
+  return directive;
 }
 
 std::string badVerb(char verb, const FormatArg& arg) {
   return fmt::format("%!{}({}={})", verb, arg.typeName(), arg.text());
 }
 
-std::string render(const Spec& spec, const FormatArg& arg) {
+std::string render(const Directive& directive, const FormatArg& arg) {
   using Kind = FormatArg::Kind;
-  switch (spec.verb) {
+  switch (directive.verb) {
     case 's':
     case 'v':
     case 'w':
       return arg.text();
     case 'd':
       if (arg.kind() == Kind::Int || arg.kind() == Kind::Duration) return std::to_string(arg.integer());
-      return badVerb(spec.verb, arg);
+      return badVerb(directive.verb, arg);
     case 'q':
       if (arg.kind() == Kind::Text || arg.kind() == Kind::Error) return quote(arg.text());
-      return badVerb(spec.verb, arg);
+      return badVerb(directive.verb, arg);
     case 'f': {
-      const int precision = spec.precision < 0 ? 6 : spec.precision;
+      const int precision = directive.precision < 0 ? 6 : directive.precision;
       if (arg.kind() == Kind::Float) return fmt::format("{:.{}f}", arg.real(), precision);
       if (arg.kind() == Kind::Int) return fmt::format("{:.{}f}", static_cast<double>(arg.integer()), precision);
-      return badVerb(spec.verb, arg);
+      return badVerb(directive.verb, arg);
     }
     default:
-      return badVerb(spec.verb, arg);
+      return badVerb(directive.verb, arg);
   }
 }
 
@@ -95,12 +95,12 @@ size_t countCharacters(std::string_view text) {
   return n;
 }
 
-void appendPadded(std::string& out, const Spec& spec, const std::string& text) {
+void appendPadded(std::string& out, const Directive& directive, const std::string& text) {
   const size_t length = countCharacters(text);
-  const std::string padding(spec.width > length ? spec.width - length : 0, ' ');
-  if (!spec.leftAlign) out += padding;
+  const std::string padding(directive.width > length ? directive.width - length : 0, ' ');
+  if (!directive.leftAlign) out += padding;
   out += text;
-  if (spec.leftAlign) out += padding;
+  if (directive.leftAlign) out += padding;
 }
 
 }  // namespace
@@ -115,15 +115,15 @@ std::string formatf(std::string_view format, std::span<const FormatArg> args) {
     out.append(format.substr(i, percent == std::string_view::npos ? std::string_view::npos : percent - i));
     if (percent == std::string_view::npos) break;
     i = percent + 1;
-    const Spec spec = readSpec(format, i);
-    if (spec.verb == '%') {
+    const Directive directive = readDirective(format, i);
+    if (directive.verb == '%') {
       out += '%';
-    } else if (spec.verb == 0) {
+    } else if (directive.verb == 0) {
       out += "%!(NOVERB)";
     } else if (next >= args.size()) {
-      out += fmt::format("%!{}(MISSING)", spec.verb);
+      out += fmt::format("%!{}(MISSING)", directive.verb);
     } else {
-      appendPadded(out, spec, render(spec, args[next++]));
+      appendPadded(out, directive, render(directive, args[next++]));
     }
   }
   if (next < args.size()) {
