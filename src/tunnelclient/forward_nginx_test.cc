@@ -1,10 +1,8 @@
 // Forwarding against a real web server: nginx started on loopback with a generated
 // configuration in a temporary prefix, stopped at the end.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "net/testprocess.h"
 #include "targetnet/targetnet.h"
 #include "tunnelclient/forward.h"
 
@@ -22,29 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 const std::string kHello = std::string(400, 'h') + " hello from nginx\n";
 
@@ -57,7 +33,7 @@ class NginxTest : public ::testing::Test {
     std::ofstream(prefix_ / "www/hello.txt") << kHello;
     std::ofstream(prefix_ / "www/files/x.txt") << "x file\n";
     std::ofstream(prefix_ / "www/a b.txt") << "spaced\n";
-    port_ = freeLoopbackPort();
+    port_ = nettest::freePort();
     std::string p = prefix_.string();
     std::ofstream(prefix_ / "nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << p << "/error.log;\n"
@@ -74,7 +50,7 @@ class NginxTest : public ::testing::Test {
     std::string conf = p + "/nginx.conf", errorLog = p + "/error.log";
     const char* argv[] = {"nginx", "-p", p.c_str(), "-c", conf.c_str(), "-e", errorLog.c_str(), nullptr};
     if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 250 && pid_ && !accepts(port_); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 250 && pid_ && !nettest::portAccepts(port_); ++i) std::this_thread::sleep_for(20ms);
   }
   static void TearDownTestSuite() {
     if (pid_) {
@@ -85,7 +61,7 @@ class NginxTest : public ::testing::Test {
     fs::remove_all(prefix_);
   }
   void SetUp() override {
-    if (!pid_ || !accepts(port_)) GTEST_SKIP() << "nginx did not start";
+    if (!pid_ || !nettest::portAccepts(port_)) GTEST_SKIP() << "nginx did not start";
   }
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
