@@ -24,6 +24,7 @@ for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
 done
 
+source bench/lib/nginx.sh
 work=$(mktemp -d)
 sandbox_pid=""
 nginx_pid=""
@@ -55,31 +56,8 @@ run_wrk() {  # URL
   wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 5s "$1"
 }
 
-# nginx: one static file about the size of the sandbox's ingest answer.
 nginx_port=$(free_port)
-mkdir -p "$work/nginx/html" "$work/nginx/tmp"
-chmod a+rx "$work" "$work/nginx" "$work/nginx/html"  # workers may run as an unprivileged user
-printf '{"ok":true,"request_id":1}' >"$work/nginx/html/hook.json"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/nginx/html;
-  }
-}
-EOF
+write_nginx_conf "$work/nginx" "$nginx_port" '{"ok":true,"request_id":1}'
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
 wait_for "http://127.0.0.1:$nginx_port/hook.json"

@@ -32,6 +32,7 @@ if [[ ! -x $client_exe || ! -x $sandbox_exe ]]; then
   cmake --build "$build" --target quillmar quillmar-sandbox -j2 >/dev/null
 fi
 
+source bench/lib/nginx.sh
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -101,33 +102,8 @@ summary() {  # NAME, wrk output on stdin -> one line: rate, p50, p99, failures
     }'
 }
 
-# nginx: a small static file; a POST to it is answered with the file (error_page turns the
-# static module's 405 into an internal GET), the way a local service would answer a webhook.
 nginx_port=$(free_port)
-mkdir -p "$work/nginx/html" "$work/nginx/tmp"
-chmod a+rx "$work" "$work/nginx" "$work/nginx/html"  # workers may run as an unprivileged user
-printf '{"ok":true}' >"$work/nginx/html/hook.json"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/nginx/html;
-    error_page 405 =200 \$uri;
-  }
-}
-EOF
+write_nginx_conf "$work/nginx" "$nginx_port" '{"ok":true}'
 start "$work/nginx.out" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
 wait_for "http://127.0.0.1:$nginx_port/hook.json" "$work/nginx/error.log"
 
