@@ -178,7 +178,7 @@ TEST(Tunnel, WebhookReachesTheTargetAndTheSenderGetsItsAnswer) {
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_EQ(end.err, "внимание: --insecure отключает проверку сертификата цели, только для локальной разработки\n");
   std::string delivery = end.out.substr(opened(s).size());
-  EXPECT_TRUE(std::regex_match(delivery, std::regex(R"(\d\d:\d\d:\d\d [0-9a-f]{8} POST    /api/hook\?x=1 → 201 \([0-9.]+(ms|µs)\)\n)")))
+  EXPECT_TRUE(std::regex_match(delivery, std::regex(R"(\d\d:\d\d:\d\d [0-9a-f]{8} POST    /api/hook\?x=1 → 201 \((0s|\d+ms|[0-9.]+s)\)\n)")))
       << delivery;
 }
 
