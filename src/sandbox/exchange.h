@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +31,25 @@ struct HttpRequest {
   std::string_view header(std::string_view name) const;
 };
 
+// A body whose end is not known when the answer starts (a live feed). The server asks for one
+// piece at a time; the producer hands it to `give` once, from any thread, or std::nullopt when
+// the body is complete.
+class ChunkSource {
+ public:
+  using Give = std::function<void(std::optional<std::string>)>;
+  virtual ~ChunkSource() = default;
+  virtual void next(Give give) = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   std::vector<Pair> headers;
   std::string body;
-  // Test faults: wait this long before answering; cut the connection after half the body.
+  // When set, the body is sent from here with chunked transfer coding, a chunk per piece, and
+  // `body` is ignored.
+  std::shared_ptr<ChunkSource> chunks;
+  // Test faults: wait this long before answering (before each piece of a chunked body); cut the
+  // connection after half the body (after the first piece of a chunked one).
   std::chrono::milliseconds delay{0};
   bool drop = false;
 };

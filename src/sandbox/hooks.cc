@@ -26,21 +26,39 @@ std::optional<Fault> FaultTable::take(const std::string& method, const std::stri
   return taken;
 }
 
+namespace {
+
+// Hands out fixed pieces one at a time; the server asks for them one after another.
+class PieceList final : public ChunkSource {
+ public:
+  explicit PieceList(const std::vector<std::string>& pieces) : pieces_(pieces.begin(), pieces.end()) {}
+
+  void next(Give give) override {
+    if (pieces_.empty()) return give(std::nullopt);
+    std::string piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    give(std::move(piece));
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+};
+
+}  // namespace
+
 HttpResponse applyFault(const Fault& fault, HttpResponse answer) {
   for (const Pair& h : fault.headers) answer.headers.push_back(h);
   answer.delay = fault.delay;
   answer.drop = fault.drop;
+  if (fault.chunks) answer.chunks = std::make_shared<PieceList>(*fault.chunks);
   return answer;
 }
 
 HttpResponse faultAnswer(const Fault& fault) {
   HttpResponse r;
   r.status = fault.status.value_or(500);
-  r.headers = fault.headers;
   r.body = fault.body;
-  r.delay = fault.delay;
-  r.drop = fault.drop;
-  return r;
+  return applyFault(fault, std::move(r));
 }
 
 void ReceivedLog::add(HttpRequest request) {

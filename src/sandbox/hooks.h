@@ -24,6 +24,8 @@ struct Fault {
   std::string body;
   std::chrono::milliseconds delay{0};
   bool drop = false;
+  // Sends the answer with chunked transfer coding as these pieces instead of its body.
+  std::optional<std::vector<std::string>> chunks;
 };
 
 class FaultTable {

@@ -711,6 +711,42 @@ TEST_F(SandboxTest, ScriptedFaults) {
   }
 }
 
+TEST_F(SandboxTest, ChunkedAnswers) {
+  auto script = [&](const std::string& fault) {
+    ASSERT_EQ(sb().call("POST", "/_sandbox/faults", fault, {}, false).status, 200) << fault;
+  };
+  // On the wire: a chunk per piece, the empty piece skipped (it would end the body), then the
+  // last chunk; the connection serves the next request after it.
+  script(R"({"path":"/api/v1/auth/me","status":201,"chunks":["{\"a\":","","1}"]})");
+  std::string got = sb().raw(
+      "GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 201 Created\r\n")) << got;
+  size_t bodyAt = got.find("\r\n\r\n") + 4;
+  EXPECT_THAT(got.substr(0, bodyAt), HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(got.substr(0, bodyAt), Not(HasSubstr("Content-Length")));
+  EXPECT_TRUE(got.substr(bodyAt).starts_with("5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\nHTTP/1.1 401 ")) << got;
+
+  // A route's own answer sent in pieces reaches a real client whole; each piece waits its delay.
+  script(R"({"path":"/api/v1/auth/me","chunks":["{\"display_name\":","\"Pieces\"}"],"delay_ms":150})");
+  auto started = std::chrono::steady_clock::now();
+  Answer pieces = sb().call("GET", "/api/v1/auth/me");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(pieces.status, 200);
+  EXPECT_EQ(pieces.member("display_name"), "Pieces");
+
+  // Cut after the first piece: the client sees an unfinished body.
+  script(R"({"path":"/api/v1/auth/me","chunks":["one","two"],"drop":true})");
+  EXPECT_EQ(sb().call("GET", "/api/v1/auth/me").curlExit, 18);
+
+  // No pieces at all: an empty body, properly ended.
+  script(R"({"path":"/api/v1/auth/me","status":200,"chunks":[]})");
+  Answer empty = sb().call("GET", "/api/v1/auth/me");
+  EXPECT_EQ(empty.curlExit, 0);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(sb().call("POST", "/_sandbox/faults", R"({"path":"/x","chunks":"one"})", {}, false).status, 400);
+}
+
 TEST(SandboxProcessTest, HooksAreOffUnlessAskedForAndPathIngestURLs) {
   Sandbox sb({"--token", kToken, "--path-ingest-urls"});
   ASSERT_FALSE(sb.origin().empty());

@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -238,10 +239,8 @@ class ServerImpl final : public Server {
       }
 
       bool head = request.method == "HEAD";
-      auto pending = dispatch(std::move(request), executor);
-      if (!pending->response) co_await waitForAnswer(*pending, executor);
-      HttpResponse& response = *pending->response;
-      if (response.delay.count() > 0 || response.drop) {
+      HttpResponse response = co_await dispatch(std::move(request), executor);
+      if (response.delay.count() > 0 || response.drop || response.chunks) {
         if (!co_await write(stream, std::move(response), keepAlive, head) || !keepAlive) co_return;
         continue;
       }
@@ -289,50 +288,73 @@ class ServerImpl final : public Server {
     co_return true;
   }
 
-  // An answer on its way from the handler to a connection.
-  struct Pending {
-    std::optional<HttpResponse> response;
-    std::optional<net::steady_timer> wakeup;  // made only when the answer comes later
+  // A value handed over by a callback that runs either inside the call it was given to (the
+  // value is then there on return) or later on any thread (the value is then posted to the
+  // connection's loop).
+  template <class T>
+  struct Arrival {
+    std::optional<T> value;
+    std::optional<net::steady_timer> wakeup;  // made only when the value comes later
     std::atomic<bool> calling{true};
     std::thread::id caller = std::this_thread::get_id();
+
+    // The callback to give out; it keeps the arrival alive until it has run.
+    static std::function<void(T)> receiver(std::shared_ptr<Arrival> self, net::any_io_executor executor) {
+      return [self, executor](T v) {
+        if (self->calling.load() && self->caller == std::this_thread::get_id()) {
+          self->value = std::move(v);
+          return;
+        }
+        net::post(executor, [self, v = std::move(v)]() mutable {
+          self->value = std::move(v);
+          if (self->wakeup) self->wakeup->cancel();
+        });
+      };
+    }
+
+    net::awaitable<void> wait(const net::any_io_executor& executor) {
+      calling.store(false);
+      // A later value is posted to this loop, so it cannot arrive before the wait starts.
+      if (value) co_return;
+      wakeup.emplace(executor, net::steady_timer::time_point::max());
+      error_code ec;
+      while (!value) co_await wakeup->async_wait(withError(ec));
+    }
   };
 
-  // Hands the request to the handler. An answer given inside handle() is there on return;
-  // a later one is posted to the connection's loop.
-  std::shared_ptr<Pending> dispatch(HttpRequest request, const net::any_io_executor& executor) {
-    auto pending = std::make_shared<Pending>();
-    handler_->handle(std::move(request), [pending, executor](HttpResponse r) {
-      if (pending->calling.load() && pending->caller == std::this_thread::get_id()) {
-        pending->response = std::move(r);
-        return;
-      }
-      net::post(executor, [pending, r = std::move(r)]() mutable {
-        pending->response = std::move(r);
-        if (pending->wakeup) pending->wakeup->cancel();
-      });
-    });
-    pending->calling.store(false);
-    return pending;
+  // Hands the request to the handler and waits for its answer.
+  net::awaitable<HttpResponse> dispatch(HttpRequest request, const net::any_io_executor& executor) {
+    auto answer = std::make_shared<Arrival<HttpResponse>>();
+    handler_->handle(std::move(request), Arrival<HttpResponse>::receiver(answer, executor));
+    co_await answer->wait(executor);
+    co_return std::move(*answer->value);
   }
 
-  net::awaitable<void> waitForAnswer(Pending& pending, const net::any_io_executor& executor) {
-    // The answer is posted to this loop, so it cannot arrive before the wait starts.
-    pending.wakeup.emplace(executor, net::steady_timer::time_point::max());
-    error_code ec;
-    while (!pending.response) co_await pending.wakeup->async_wait(withError(ec));
+  // The next piece of a chunked body, or nothing at its end.
+  static net::awaitable<std::optional<std::string>> nextPiece(ChunkSource& source,
+                                                              const net::any_io_executor& executor) {
+    using Piece = std::optional<std::string>;
+    auto piece = std::make_shared<Arrival<Piece>>();
+    source.next(Arrival<Piece>::receiver(piece, executor));
+    co_await piece->wait(executor);
+    co_return std::move(*piece->value);
+  }
+
+  static net::awaitable<void> pause(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) co_return;
+    net::steady_timer timer(co_await net::this_coro::executor, delay);
+    error_code ignored;
+    co_await timer.async_wait(withError(ignored));
   }
 
   template <class Stream>
   net::awaitable<bool> write(Stream& stream, HttpResponse response, bool keepAlive,
                              bool head = false) {
-    error_code ec;
-    if (response.delay.count() > 0) {
-      net::steady_timer timer(co_await net::this_coro::executor);
-      timer.expires_after(response.delay);
-      co_await timer.async_wait(withError(ec));
-    }
+    if (response.chunks) co_return co_await writeChunked(stream, response, keepAlive, head);
+    co_await pause(response.delay);
     auto msg = toMessage(response, keepAlive && !response.drop, head);
     lowest(stream).expires_after(options_.readTimeout);
+    error_code ec;
     if (response.drop) {
       // Announce the whole body, send half of it and hang up: the peer sees a cut answer.
       http::response_serializer<http::string_body> sr(msg);
@@ -345,6 +367,37 @@ class ServerImpl final : public Server {
       co_return false;
     }
     co_await http::async_write(stream, msg, withError(ec));
+    co_return !ec;
+  }
+
+  // Sends the head at once and then each piece as its own chunk as the source produces it.
+  template <class Stream>
+  net::awaitable<bool> writeChunked(Stream& stream, HttpResponse& response, bool keepAlive, bool head) {
+    auto executor = co_await net::this_coro::executor;
+    http::response<http::empty_body> msg{static_cast<http::status>(response.status), 11};
+    msg.set(http::field::server, "quillmar-sandbox");
+    for (const Pair& h : response.headers) msg.insert(h.name, h.value);
+    msg.chunked(true);
+    msg.keep_alive(keepAlive && !response.drop);
+    http::response_serializer<http::empty_body> sr(msg);
+    lowest(stream).expires_after(options_.readTimeout);
+    error_code ec;
+    co_await http::async_write_header(stream, sr, withError(ec));
+    if (ec || head) co_return !ec;
+    while (std::optional<std::string> piece = co_await nextPiece(*response.chunks, executor)) {
+      if (piece->empty()) continue;  // an empty chunk would end the body
+      co_await pause(response.delay);
+      // Pieces may be far apart; only the writing itself is timed.
+      lowest(stream).expires_after(options_.readTimeout);
+      co_await net::async_write(stream, http::make_chunk(net::buffer(*piece)), withError(ec));
+      if (ec) co_return false;
+      if (response.drop) {
+        lowest(stream).socket().close(ec);
+        co_return false;
+      }
+    }
+    lowest(stream).expires_after(options_.readTimeout);
+    co_await net::async_write(stream, http::make_chunk_last(), withError(ec));
     co_return !ec;
   }
 

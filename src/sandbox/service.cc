@@ -182,13 +182,14 @@ struct FaultRequest {
   std::string body;
   int64_t delayMS = 0;
   bool drop = false;
+  std::optional<std::vector<std::string>> chunks;
 };
 
 bool fromJSON(const json::Value& v, FaultRequest& f, json::Path p) {
   json::ObjectMapper o(v, p);
   return o && o.map("method", f.method) && o.map("path", f.path) && o.map("count", f.count) &&
          o.map("status", f.status) && o.map("headers", f.headers) && o.map("body", f.body) &&
-         o.map("delay_ms", f.delayMS) && o.map("drop", f.drop);
+         o.map("delay_ms", f.delayMS) && o.map("drop", f.drop) && o.map("chunks", f.chunks);
 }
 
 struct DeviceHookRequest {
@@ -522,7 +523,7 @@ HttpResponse Service::hooks(const HttpRequest& r) {
       return refusal(400, "request.invalid_fault");
     }
     Fault fault{f.method, f.path, f.count, f.status, {}, f.body,
-                std::chrono::milliseconds(f.delayMS), f.drop};
+                std::chrono::milliseconds(f.delayMS), f.drop, std::move(f.chunks)};
     for (const auto& [name, value] : f.headers) fault.headers.push_back({name, value});
     faults_.add(std::move(fault));
     return okAnswer();
