@@ -20,7 +20,6 @@ base::Result<std::string> toWS(std::string_view server) {
 base::Error conn::write(const base::Context& ctx, const wire::Frame& frame) {
   std::string text = wire::Encode(frame);
   base::Context limited = base::WithTimeout(ctx, kWriteLimit);
-  std::lock_guard lock(writeMu);
   return ws->writeText(limited, text);
 }
 
@@ -41,8 +40,9 @@ base::Result<std::unique_ptr<conn>> dial(const base::Context& ctx, std::string_v
   return c;
 }
 
-base::Result<wire::Frame> readFrame(const base::Context& ctx, conn& c) {
-  base::Result<std::string> message = c.ws->read(ctx);
+base::Result<wire::Frame> readFrame(const base::Context& ctx, conn& c) { return frameOf(c.ws->read(ctx)); }
+
+base::Result<wire::Frame> frameOf(base::Result<std::string> message) {
   if (!message) return base::fail(base::Errorf("read frame: {}", message.error()));
   base::Result<wire::Frame> frame = wire::Decode(*message);
   if (!frame) return base::fail(base::Errorf("decode frame: {}", frame.error()));

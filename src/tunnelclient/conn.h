@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,10 +23,9 @@ inline constexpr std::string_view kTunnelPath = "/api/v1/tunnel";
 base::Result<std::string> toWS(std::string_view server);
 
 // An open tunnel connection. One task reads (the handshake, then the serving loop); any number
-// of tasks may write, writeMu keeps each frame one uninterrupted message.
+// of tasks may write at once, each frame going out as one uninterrupted message.
 struct conn {
   std::unique_ptr<WebSocket> ws;
-  std::mutex writeMu;
 
   // Encodes and sends one frame as a text message within 10 s of the call (and under ctx). The
   // send's error is returned as it is.
@@ -47,5 +45,7 @@ base::Result<wire::Frame> open(const base::Context& ctx, conn& c, const Options&
 
 // Reads and decodes the next frame: "read frame: ..." or "decode frame: ..." on failure.
 base::Result<wire::Frame> readFrame(const base::Context& ctx, conn& c);
+// The same for a message already read (or the failure to read it).
+base::Result<wire::Frame> frameOf(base::Result<std::string> message);
 
 }  // namespace quillmar::tunnelclient

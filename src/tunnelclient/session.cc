@@ -58,24 +58,24 @@ base::Error connectFailure(const base::Error& err) {
   return base::Errorf("connect: {}", err);
 }
 
-// Up to 32 delivery tasks. submit waits for a free slot, so the serving loop reads no further
-// frame while all of them are busy; workers are started as needed and reused.
+// Up to 32 delivery tasks; workers are started as needed and reused. A request offered while
+// every slot is taken waits in the pool, and the worker that frees the next slot takes it and
+// calls `resume`, so the frame reader reads no further frame until then.
 class DeliveryPool {
  public:
-  explicit DeliveryPool(std::function<void(const wire::Frame&)> work) : work_(std::move(work)) {}
+  DeliveryPool(std::function<void(const wire::Frame&)> work, std::function<void()> resume)
+      : work_(std::move(work)), resume_(std::move(resume)) {}
   ~DeliveryPool() { close(); }
   DeliveryPool(const DeliveryPool&) = delete;
   DeliveryPool& operator=(const DeliveryPool&) = delete;
 
-  // False when ctx ended while every slot was taken.
-  bool submit(const base::Context& ctx, wire::Frame request) {
-    base::Registration wake = ctx.onDone([this] {
-      std::lock_guard lock(mu_);
-      slotFreed_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    slotFreed_.wait(lock, [&] { return busy_ < kDeliverySlots || ctx.done(); });
-    if (busy_ >= kDeliverySlots) return false;
+  // True when a slot took the request; false when it waits for the next free slot.
+  bool offer(wire::Frame request) {
+    std::lock_guard lock(mu_);
+    if (busy_ >= kDeliverySlots) {
+      waiting_ = std::move(request);
+      return false;
+    }
     ++busy_;
     if (idle_ > 0) {
       // A waiting worker takes it; counting it as taken now keeps one worker per queued frame.
@@ -83,57 +83,56 @@ class DeliveryPool {
       queue_.push_back(std::move(request));
       workQueued_.notify_one();
     } else {
-      workers_.emplace_back([this, first = std::move(request)] { work(first); });
+      workers_.emplace_back([this, first = std::move(request)]() mutable { work(std::move(first)); });
     }
     return true;
   }
 
-  // Lets the workers finish what they were given, then joins them.
+  // Drops a waiting request, lets the workers finish what they were given, then joins them.
   void close() {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
+      waiting_.reset();
     }
     workQueued_.notify_all();
     workers_.clear();
   }
 
  private:
-  void work(const wire::Frame& first) {
-    run(first);
+  void work(wire::Frame request) {
     for (;;) {
-      wire::Frame next;
+      work_(request);
+      bool resume = false;
       {
         std::unique_lock lock(mu_);
-        ++idle_;
-        workQueued_.wait(lock, [&] { return !queue_.empty() || closing_; });
-        if (queue_.empty()) return;
-        next = std::move(queue_.front());
-        queue_.pop_front();
+        if (waiting_ && !closing_) {
+          // The freed slot goes straight to the request that was waiting for it.
+          request = std::move(*waiting_);
+          waiting_.reset();
+          resume = true;
+        } else {
+          --busy_;
+          ++idle_;
+          workQueued_.wait(lock, [&] { return !queue_.empty() || closing_; });
+          if (queue_.empty()) return;
+          request = std::move(queue_.front());
+          queue_.pop_front();
+        }
       }
-      run(next);
+      if (resume) resume_();
     }
-  }
-
-  void run(const wire::Frame& request) {
-    work_(request);
-    {
-      std::lock_guard lock(mu_);
-      --busy_;
-    }
-    slotFreed_.notify_one();  // only the frame reader waits for a slot
   }
 
   std::function<void(const wire::Frame&)> work_;
+  std::function<void()> resume_;
   std::mutex mu_;
-  // Separate conditions so that a hand-off wakes one worker and a finished delivery wakes only
-  // the reader, never the whole pool.
   std::condition_variable workQueued_;
-  std::condition_variable slotFreed_;
   int busy_ = 0;
   int idle_ = 0;
   bool closing_ = false;
   std::deque<wire::Frame> queue_;
+  std::optional<wire::Frame> waiting_;
   std::vector<std::jthread> workers_;
 };
 
@@ -150,23 +149,108 @@ void deliver(const base::Context& serving, const Output& out, conn& c, const Del
   (void)c.write(serving, answer);  // an answer that cannot be sent is lost with its session
 }
 
-base::Error serveLoop(const base::Context& serving, conn& c, DeliveryPool& pool,
-                      const std::function<void()>& onRestart) {
-  for (;;) {
-    base::Result<wire::Frame> frame = readFrame(serving, c);
-    if (!frame) return closedByServer(frame.error());
-    if (frame->Type == "request") {
-      if (!pool.submit(serving, std::move(*frame))) return serving.err();
-    } else if (frame->Type == "bye") {
-      if (frame->Reason != kRestartReason) {
-        return makeRejected(frame->Reason.empty() ? "server.bye" : frame->Reason, false);
-      }
-      if (onRestart) onRestart();
-    } else if (frame->Type == "error") {
-      if (frame->DeliveryID.empty() && !frame->Reason.empty()) return makeRejected(frame->Reason, true);
+// Reads frames on the connection's own thread, one after another, and acts on each there:
+// requests go to the delivery pool, and reading pauses while the pool holds one back. No thread
+// waits for a frame, so a delivery costs no hand-off between a reader and the connection.
+class FrameLoop {
+ public:
+  FrameLoop(const base::Context& serving, conn& c, std::function<void()> onRestart)
+      : serving_(serving), c_(c), onRestart_(std::move(onRestart)) {}
+
+  // Reads until the session ends and gives the reason; returns with no read in progress.
+  base::Error run(DeliveryPool& pool) {
+    pool_ = &pool;
+    {
+      std::lock_guard lock(mu_);
+      reading_ = true;
     }
+    readNext();
+    base::Registration wake = serving_.onDone([this] {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !reading_ && (end_ || serving_.done()); });
+    stopped_ = true;
+    return end_ ? *end_ : serving_.err();
   }
-}
+
+  // A slot took the request that paused reading (called by the worker that freed it).
+  void resume() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      if (reading_) {
+        // The frame's own handling has not finished yet; it reads on when it does.
+        resumed_ = true;
+        return;
+      }
+      reading_ = true;
+    }
+    readNext();
+  }
+
+ private:
+  void readNext() {
+    c_.ws->readAsync(serving_, [this](base::Result<std::string> message) { received(std::move(message)); });
+  }
+
+  // On the connection's thread, once per frame. reading_ stays set until it is clear that no
+  // further read follows, so run() cannot return under a running handler.
+  void received(base::Result<std::string> message) {
+    std::optional<base::Error> end;
+    bool more = false;
+    base::Result<wire::Frame> frame = frameOf(std::move(message));
+    if (!frame) {
+      end = closedByServer(frame.error());
+    } else {
+      end = act(*frame, more);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!end && resumed_) more = true;
+      resumed_ = false;
+      if (!more || serving_.done()) {
+        reading_ = false;
+        if (end && !end_) end_ = std::move(end);
+        changed_.notify_all();
+        return;
+      }
+    }
+    readNext();
+  }
+
+  // What one frame means: the end of the session, or nothing; `more` tells whether to read on.
+  std::optional<base::Error> act(wire::Frame& frame, bool& more) {
+    if (frame.Type == "request") {
+      more = pool_->offer(std::move(frame));
+      return std::nullopt;
+    }
+    more = true;
+    if (frame.Type == "bye") {
+      if (frame.Reason != kRestartReason) {
+        more = false;
+        return makeRejected(frame.Reason.empty() ? "server.bye" : frame.Reason, false);
+      }
+      if (onRestart_) onRestart_();
+    } else if (frame.Type == "error" && frame.DeliveryID.empty() && !frame.Reason.empty()) {
+      more = false;
+      return makeRejected(frame.Reason, true);
+    }
+    return std::nullopt;
+  }
+
+  const base::Context& serving_;
+  conn& c_;
+  std::function<void()> onRestart_;
+  DeliveryPool* pool_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool reading_ = false;  // a read is pending or its frame is being handled
+  bool resumed_ = false;
+  bool stopped_ = false;
+  std::optional<base::Error> end_;
+};
 
 // What the run loop, the serving task and the keep-alive task share about one session.
 struct Session {
@@ -281,8 +365,10 @@ void keepAlive(const base::Context& ctx, base::Duration interval, base::Duration
 base::Error serve(const base::Context& ctx, const Output& out, conn& c, const Deliverer& target,
                   const std::function<void()>& onRestart, const Options& options) {
   base::Context serving = base::WithCancel(ctx);
-  DeliveryPool pool([&](const wire::Frame& request) { deliver(serving, out, c, target, options, request); });
-  base::Error end = serveLoop(serving, c, pool, onRestart);
+  FrameLoop frames(serving, c, onRestart);
+  DeliveryPool pool([&](const wire::Frame& request) { deliver(serving, out, c, target, options, request); },
+                    [&] { frames.resume(); });
+  base::Error end = frames.run(pool);
   // Running target requests are aborted (they report target.cancelled) and waited for.
   serving.cancel();
   pool.close();

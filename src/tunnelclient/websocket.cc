@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <condition_variable>
 #include <future>
@@ -137,6 +138,14 @@ struct WebSocket::Impl {
     bool gaveUp = false;
   };
   std::vector<std::shared_ptr<PongWait>> pongWaiters;
+  // Messages waiting to go out, oldest first; touched on the I/O thread only. Writers queue
+  // here instead of taking turns under a lock, so none waits out another's round trip.
+  struct Outgoing {
+    std::string_view text;  // owned by the writer, who waits for `done`
+    Done done;
+  };
+  std::deque<Outgoing> outgoing;
+  beast::flat_buffer incoming;  // the message being read; one read at a time
 
   Impl() : thread([this] { io.run(); }) {}
   virtual ~Impl() = default;
@@ -169,6 +178,23 @@ struct WebSocket::Impl {
     return future.get();
   }
 
+  void queueWrite(std::string_view text, Done done) {
+    outgoing.push_back({text, std::move(done)});
+    if (outgoing.size() == 1) writeFront();
+  }
+
+  void writeFront() {
+    startWrite(outgoing.front().text, [this](error_code ec) {
+      Done done = std::move(outgoing.front().done);
+      outgoing.pop_front();
+      done(ec);
+      if (!outgoing.empty()) writeFront();
+    });
+  }
+
+  // The message a finished read left in `incoming`, or what ended the read. I/O thread only.
+  base::Result<std::string> received(const base::Context& ctx, error_code ec);
+
   void onPong() {
     for (auto& w : pongWaiters) {
       std::lock_guard lock(w->mu);
@@ -191,6 +217,23 @@ base::Error opError(std::string op, const base::Context& ctx, error_code ec, std
   }
   return net::makeNetError({std::move(op), std::move(addr), ec == asio::error::timed_out, ec.message()});
 }
+
+}  // namespace
+
+base::Result<std::string> WebSocket::Impl::received(const base::Context& ctx, error_code ec) {
+  if (ec == ws::error::closed) {
+    ws::close_reason cr = closeReason();
+    CloseReceived closed{cr.code, std::string(cr.reason.data(), cr.reason.size())};
+    std::string msg = fmt::format("websocket closed: status {} reason {:?}", closed.Code, closed.Reason);
+    return base::fail(base::Error::With(std::move(closed), std::move(msg)));
+  }
+  if (ec) return base::fail(opError("read", ctx, ec));
+  std::string message = beast::buffers_to_string(incoming.data());
+  incoming.consume(incoming.size());
+  return message;
+}
+
+namespace {
 
 template <class Next>
 struct Conn final : WebSocket::Impl {
@@ -293,21 +336,25 @@ void WebSocket::setReadLimit(uint64_t bytes) {
 }
 
 base::Result<std::string> WebSocket::read(const base::Context& ctx) {
-  beast::flat_buffer buf;
-  error_code ec = impl_->await(ctx, [&](Done done) { impl_->startRead(buf, std::move(done)); });
-  if (ec == ws::error::closed) {
-    ws::close_reason cr;
-    onIOThread(*impl_, [&] { cr = impl_->closeReason(); });
-    CloseReceived closed{cr.code, std::string(cr.reason.data(), cr.reason.size())};
-    std::string msg = fmt::format("websocket closed: status {} reason {:?}", closed.Code, closed.Reason);
-    return base::fail(base::Error::With(std::move(closed), std::move(msg)));
-  }
-  if (ec) return base::fail(opError("read", ctx, ec));
-  return beast::buffers_to_string(buf.data());
+  std::promise<base::Result<std::string>> got;
+  readAsync(ctx, [&got](base::Result<std::string> message) { got.set_value(std::move(message)); });
+  return got.get_future().get();
+}
+
+void WebSocket::readAsync(const base::Context& ctx, Received done) {
+  // Until the read completes, the context's end aborts it.
+  auto abort = std::make_shared<base::Registration>(
+      ctx.onDone([impl = impl_.get()] { asio::post(impl->io, [impl] { impl->abortSocket(); }); }));
+  asio::post(impl_->io, [impl = impl_.get(), ctx, abort, done = std::move(done)]() mutable {
+    impl->startRead(impl->incoming, [impl, ctx, abort, done = std::move(done)](error_code ec) {
+      abort->reset();
+      done(impl->received(ctx, ec));
+    });
+  });
 }
 
 base::Error WebSocket::writeText(const base::Context& ctx, std::string_view message) {
-  error_code ec = impl_->await(ctx, [&](Done done) { impl_->startWrite(message, std::move(done)); });
+  error_code ec = impl_->await(ctx, [&](Done done) { impl_->queueWrite(message, std::move(done)); });
   if (ec) return opError("write", ctx, ec);
   return {};
 }

@@ -3,6 +3,7 @@
 // Context ends the socket is closed, so a blocked read or write returns at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,7 +56,12 @@ class WebSocket {
   // Reads one whole message, text or binary. Only one reader at a time. A peer's close frame
   // surfaces as an error carrying CloseReceived.
   base::Result<std::string> read(const base::Context& ctx);
-  // Sends one text message. Callers serialise writes.
+  // Starts the same read without a thread waiting for it: `done` runs on the connection's own
+  // thread with what read() would return, and must not block.
+  using Received = std::function<void(base::Result<std::string>)>;
+  void readAsync(const base::Context& ctx, Received done);
+  // Sends one text message. Several callers may write at once: each message goes out whole,
+  // in the order the calls reached the connection.
   base::Error writeText(const base::Context& ctx, std::string_view message);
   // Sends a ping and waits for its pong. Pongs are seen only while a read is running.
   base::Error ping(const base::Context& ctx);
