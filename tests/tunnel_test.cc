@@ -97,6 +97,7 @@ class Target {
       seen += req.body();
       http::response<http::string_body> res(http::status::created, 11);
       res.set("X-Target", "yes");
+      res.set(http::field::server, "local-target");
       res.body() = seen;
       res.prepare_payload();
       http::write(s, res, ec);
@@ -173,12 +174,20 @@ TEST(Tunnel, WebhookReachesTheTargetAndTheSenderGetsItsAnswer) {
             "POST /hook?x=1\nHost: localhost:3000\nX-A: final=1\nX-Empty: \npayload\n201")
       << sent.err;
   ASSERT_TRUE(tunnel->waitForStdout("→ 201", kLimit));
+  // The sender sees the target's own headers, its Server header instead of the service's.
+  RunResult head = run("/usr/bin/curl", {"-sS", "-D", "-", "-o", "/dev/null", s.sandbox.origin() + "/t/" + s.endpoint + "/api/h"},
+                       {.env = s.home.env(), .timeout = kLimit});
+  EXPECT_THAT(head.out, HasSubstr("\r\nX-Target: yes\r\n"));
+  EXPECT_THAT(head.out, HasSubstr("\r\nServer: local-target\r\n"));
+  EXPECT_EQ(count(head.out, "\r\nServer:"), 1) << head.out;
+  ASSERT_TRUE(tunnel->waitForStdout("/api/h → 201", kLimit));
   tunnel->interrupt();
   RunResult end = tunnel->wait(Millis(5000));
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_EQ(end.err, "внимание: --insecure отключает проверку сертификата цели, только для локальной разработки\n");
   std::string delivery = end.out.substr(opened(s).size());
-  EXPECT_TRUE(std::regex_match(delivery, std::regex(R"(\d\d:\d\d:\d\d [0-9a-f]{8} POST    /api/hook\?x=1 → 201 \((0s|\d+ms|[0-9.]+s)\)\n)")))
+  EXPECT_TRUE(std::regex_match(delivery, std::regex(R"(\d\d:\d\d:\d\d [0-9a-f]{8} POST    /api/hook\?x=1 → 201 \((0s|\d+ms|[0-9.]+s)\)\n)"
+                                                    R"(\d\d:\d\d:\d\d [0-9a-f]{8} GET     /api/h → 201 \((0s|\d+ms|[0-9.]+s)\)\n)")))
       << delivery;
 }
 

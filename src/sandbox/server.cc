@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -58,12 +59,21 @@ HttpRequest headOf(const http::request_parser<http::buffer_body>::value_type& ms
   return r;
 }
 
-http::response<http::string_body> toMessage(HttpResponse& res, bool keepAlive, bool head) {
-  http::response<http::string_body> msg;
+// Status line and headers. An answer relayed from elsewhere (a tunnel's target) keeps its own
+// Server header instead of getting a second one.
+template <class Body>
+void writeHead(http::response<Body>& msg, const HttpResponse& res) {
   msg.version(11);
   msg.result(static_cast<unsigned>(res.status));
-  msg.set(http::field::server, "quillmar-sandbox");
+  bool ownServer = std::any_of(res.headers.begin(), res.headers.end(),
+                               [](const Pair& h) { return beast::iequals(h.name, "Server"); });
+  if (!ownServer) msg.set(http::field::server, "quillmar-sandbox");
   for (const Pair& h : res.headers) msg.insert(h.name, h.value);
+}
+
+http::response<http::string_body> toMessage(HttpResponse& res, bool keepAlive, bool head) {
+  http::response<http::string_body> msg;
+  writeHead(msg, res);
   msg.body() = std::move(res.body);
   msg.prepare_payload();
   if (head) msg.body().clear();  // the length stays announced, the body is not sent
@@ -374,9 +384,8 @@ class ServerImpl final : public Server {
   template <class Stream>
   net::awaitable<bool> writeChunked(Stream& stream, HttpResponse& response, bool keepAlive, bool head) {
     auto executor = co_await net::this_coro::executor;
-    http::response<http::empty_body> msg{static_cast<http::status>(response.status), 11};
-    msg.set(http::field::server, "quillmar-sandbox");
-    for (const Pair& h : response.headers) msg.insert(h.name, h.value);
+    http::response<http::empty_body> msg;
+    writeHead(msg, response);
     msg.chunked(true);
     msg.keep_alive(keepAlive && !response.drop);
     http::response_serializer<http::empty_body> sr(msg);
