@@ -11,6 +11,9 @@
 # build-dir holds Release builds of quillmar and quillmar-sandbox; they are built there (-j2)
 # when missing. Default build/bench-tunnel.
 # Settings: BENCH_CONNECTIONS (32), BENCH_SECONDS (10), BENCH_THREADS (wrk threads, 2).
+# BENCH_PERF=1 also counts, with perf stat, the processor time and context switches of the
+# tunnel client and the sandbox during the tunnel run (the two figures that show where the
+# tunnel's time goes).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -22,6 +25,10 @@ build=${1:-build/bench-tunnel}
 for tool in wrk nginx curl ssh ssh-keygen python3; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
 done
+if [[ ${BENCH_PERF:-0} == 1 ]] && ! command -v perf >/dev/null; then
+  echo "run.sh: BENCH_PERF=1 needs perf (Debian package linux-perf)" >&2
+  exit 1
+fi
 sshd_exe=$(command -v sshd || echo /usr/sbin/sshd)
 [[ -x $sshd_exe ]] || { echo "run.sh: sshd is not installed (openssh-server)" >&2; exit 1; }
 
@@ -112,6 +119,7 @@ wait_for "http://127.0.0.1:$nginx_port/hook.json" "$work/nginx/error.log"
  head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/token"
  printf 'Authorization: Bearer %s\n' "$(cat "$work/token")" >"$work/auth-header")
 start "$work/sandbox.out" "$sandbox_exe" --listen 127.0.0.1:0 --token-file "$work/token"
+sandbox_pid=${pids[-1]}
 wait_for_line "$work/sandbox.out" '^quillmar-sandbox listening on '
 origin=$(sed -n 's/^quillmar-sandbox listening on //p' "$work/sandbox.out")
 endpoint=$(curl -s --max-time 5 -X POST -H @"$work/auth-header" -d '{}' \
@@ -166,7 +174,16 @@ wait_for "$ssh_url" "$work/ssh.out"
 echo "wrk -t$wrk_threads -c$connections -d${seconds}s, POST of a 52-byte JSON body," \
   "$(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== quillmar tunnel: $origin/t/<endpoint>/hook.json -> nginx"
+perf_pids=()
+if [[ ${BENCH_PERF:-0} == 1 ]]; then
+  for who in client sandbox; do
+    pid=$([[ $who == client ]] && echo "$tunnel_pid" || echo "$sandbox_pid")
+    perf stat -e task-clock,context-switches -p "$pid" -o "$work/perf-$who.txt" -- sleep "$seconds" &
+    perf_pids+=("$!")
+  done
+fi
 tunnel_out=$(run_wrk "$tunnel_url")
+for pid in "${perf_pids[@]}"; do wait "$pid"; done
 echo "$tunnel_out"
 echo "== ssh -R: 127.0.0.1:$forward_port -> nginx"
 ssh_out=$(run_wrk "$ssh_url")
@@ -181,6 +198,16 @@ summary tunnel <<<"$tunnel_out"
 summary "ssh -R" <<<"$ssh_out"
 summary nginx <<<"$nginx_out"
 printf 'tunnel client peak memory (VmHWM): %s KiB\n' "$peak_kib"
+if [[ ${BENCH_PERF:-0} == 1 ]]; then
+  deliveries=$(awk '/requests in/ {print $1}' <<<"$tunnel_out")
+  for who in client sandbox; do
+    awk -v who="$who" -v n="$deliveries" '
+      /task-clock/ { ms = $1; gsub(",", "", ms) }
+      /context-switches/ { cs = $1; gsub(",", "", cs) }
+      END { printf "%-8s %.0f µs of processor time and %.1f context switches per delivery\n", who, ms * 1000 / n, cs / n }
+    ' "$work/perf-$who.txt"
+  done
+fi
 rate_of() { awk '/^Requests\/sec:/ {print $2}'; }
 p50_ms() {  # wrk latency text (e.g. 812.00us, 1.20ms, 2.00s) on stdin -> milliseconds
   awk '/^ +50%/ { v = $2 + 0; if ($2 ~ /us$/) v /= 1000; else if ($2 ~ /[0-9]s$/) v *= 1000; print v }'
