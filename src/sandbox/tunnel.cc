@@ -219,15 +219,20 @@ bool TunnelHub::deliver(const HttpRequest& request, const Respond& respond) {
 
   std::string id = newDeliveryID();
   std::shared_ptr<Session> session;
+  bool wakeExpirer = false;
   {
     std::lock_guard lock(mu_);
     auto [first, last] = serving_.equal_range(*token);
     if (first == last) return false;
     // The newest session takes new deliveries; one that got a restart notice only drains.
     session = std::prev(last)->second;
-    pending_[id] = Pending{respond, Clock::now() + std::chrono::seconds(settings_.deliverTimeoutSec), session};
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(settings_.deliverTimeoutSec);
+    pending_[id] = Pending{respond, deadline, session};
+    // Deadlines only grow, so the expirer needs waking only when it slept with nothing to expire.
+    wakeExpirer = deadline < nextExpiry_;
+    if (wakeExpirer) nextExpiry_ = deadline;
   }
-  cv_.notify_all();
+  if (wakeExpirer) cv_.notify_all();
   wire::Frame f{.Type = "request", .DeliveryID = id, .Method = request.method, .Path = path, .Query = request.query};
   for (const Pair& h : request.headers) {
     if (!hopByHop(h.name)) f.Headers.push_back({h.name, h.value});
@@ -271,8 +276,8 @@ void TunnelHub::expireLoop(std::stop_token stop) {
       lock.lock();
       continue;
     }
-    size_t known = pending_.size();
-    cv_.wait_until(lock, stop, next, [&] { return pending_.size() > known; });
+    nextExpiry_ = next;
+    cv_.wait_until(lock, stop, next, [&] { return nextExpiry_ < next; });
   }
 }
 

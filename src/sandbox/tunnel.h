@@ -94,6 +94,8 @@ class TunnelHub {
   std::multimap<std::string, std::shared_ptr<Session>> serving_;  // by endpoint token
   std::map<std::string, int> open_;                               // sessions per account
   std::map<std::string, Pending> pending_;                        // by delivery id
+  // When the expirer next looks at the pending deliveries.
+  std::chrono::steady_clock::time_point nextExpiry_ = std::chrono::steady_clock::time_point::max();
   std::optional<Refusal> refusal_;
   int64_t pings_ = 0;
   int64_t nextID_ = 0;
