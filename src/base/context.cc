@@ -43,9 +43,14 @@ class Timer {
   uint64_t schedule(Clock::time_point when, std::weak_ptr<ContextState> state) {
     std::lock_guard lock(mu_);
     uint64_t id = nextId_++;
-    auto it = entries_.emplace(std::make_pair(when, id), std::move(state)).first;
-    // The thread sleeps until the earliest deadline; only a new earliest one changes that.
-    if (it == entries_.begin()) cv_.notify_one();
+    entries_.emplace(std::make_pair(when, id), std::move(state));
+    // Only a deadline before the thread's planned wake-up needs it sooner. Comparing with the
+    // plan rather than with the earliest entry matters when short scopes come and go: each one
+    // is the earliest while it lives, but after the first the plan is already early enough.
+    if (when < wakeAt_) {
+      wakeAt_ = when;
+      cv_.notify_one();
+    }
     return id;
   }
   void unschedule(Clock::time_point when, uint64_t id) {
@@ -61,12 +66,15 @@ class Timer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        wakeAt_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto first = entries_.begin();
       if (Clock::time_point when = first->first.first; Clock::now() < when) {
-        // A copy: while this waits, unschedule() may erase the entry the key lives in.
+        // A copy: while this waits, unschedule() may erase the entry the key lives in, and the
+        // plan stays; the thread then wakes once for nothing and plans again.
+        wakeAt_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
@@ -81,6 +89,9 @@ class Timer {
   std::condition_variable cv_;
   uint64_t nextId_ = 1;
   std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<ContextState>> entries_;
+  // When the thread is next due to look, as it planned before going to sleep; in the past
+  // while it is awake, so that nobody wakes it then.
+  Clock::time_point wakeAt_;
 };
 
 }  // namespace
