@@ -1,5 +1,7 @@
 #include "tunnelclient/conn.h"
 
+#include <future>
+
 #include "base/quote.h"
 #include "settings/settings.h"
 #include "tunnelclient/rejected.h"
@@ -18,9 +20,13 @@ base::Result<std::string> toWS(std::string_view server) {
 }
 
 base::Error conn::write(const base::Context& ctx, const wire::Frame& frame) {
-  std::string text = wire::Encode(frame);
-  base::Context limited = base::WithTimeout(ctx, kWriteLimit);
-  return ws->writeText(limited, text);
+  std::promise<base::Error> sent;
+  send(ctx, frame, [&sent](base::Error err) { sent.set_value(std::move(err)); });
+  return sent.get_future().get();
+}
+
+void conn::send(const base::Context& ctx, const wire::Frame& frame, WebSocket::Sent sent) {
+  ws->writeAsync(base::WithTimeout(ctx, kWriteLimit), wire::Encode(frame), std::move(sent));
 }
 
 base::Result<std::unique_ptr<conn>> dial(const base::Context& ctx, std::string_view wsBase,

@@ -30,6 +30,8 @@ struct conn {
   // Encodes and sends one frame as a text message within 10 s of the call (and under ctx). The
   // send's error is returned as it is.
   base::Error write(const base::Context& ctx, const wire::Frame& frame);
+  // The same without waiting: `sent` gets that error on the connection's own thread.
+  void send(const base::Context& ctx, const wire::Frame& frame, WebSocket::Sent sent);
 };
 
 // The connection request: wsBase + "/api/v1/tunnel" with "Authorization: Bearer <token>" and the

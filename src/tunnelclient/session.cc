@@ -58,13 +58,17 @@ base::Error connectFailure(const base::Error& err) {
   return base::Errorf("connect: {}", err);
 }
 
-// Up to 32 delivery tasks; workers are started as needed and reused. A request offered while
-// every slot is taken waits in the pool, and the worker that frees the next slot takes it and
-// calls `resume`, so the frame reader reads no further frame until then.
+// Up to 32 delivery tasks. A task holds its slot until its answer has been sent, but no thread
+// waits for that: the worker moves on and the send's completion frees the slot. Workers are
+// started as needed and reused. A request offered while every slot is taken waits in the pool;
+// the next freed slot goes to it and `resume` is called, so the frame reader reads no further
+// frame until then.
 class DeliveryPool {
  public:
-  DeliveryPool(std::function<void(const wire::Frame&)> work, std::function<void()> resume)
-      : work_(std::move(work)), resume_(std::move(resume)) {}
+  // Delivers one request and calls `finished` once its answer is sent or lost, from any thread.
+  using Work = std::function<void(const wire::Frame& request, std::function<void()> finished)>;
+
+  DeliveryPool(Work work, std::function<void()> resume) : work_(std::move(work)), resume_(std::move(resume)) {}
   ~DeliveryPool() { close(); }
   DeliveryPool(const DeliveryPool&) = delete;
   DeliveryPool& operator=(const DeliveryPool&) = delete;
@@ -77,57 +81,70 @@ class DeliveryPool {
       return false;
     }
     ++busy_;
+    assign(std::move(request));
+    return true;
+  }
+
+  // Drops a waiting request, then waits until every slot is free and joins the workers. The
+  // caller first ends the context of the running deliveries and their sends.
+  void close() {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    waiting_.reset();
+    workQueued_.notify_all();
+    slotFreed_.wait(lock, [&] { return busy_ == 0; });
+    std::vector<std::jthread> workers = std::move(workers_);
+    lock.unlock();
+    workers.clear();
+  }
+
+ private:
+  // Under mu_: an idle worker takes the request, or a new one is started with it.
+  void assign(wire::Frame request) {
     if (idle_ > 0) {
-      // A waiting worker takes it; counting it as taken now keeps one worker per queued frame.
+      // Counting the worker as taken now keeps one worker per queued request.
       --idle_;
       queue_.push_back(std::move(request));
       workQueued_.notify_one();
     } else {
       workers_.emplace_back([this, first = std::move(request)]() mutable { work(std::move(first)); });
     }
-    return true;
   }
 
-  // Drops a waiting request, lets the workers finish what they were given, then joins them.
-  void close() {
+  void release() {
+    bool resume = false;
     {
       std::lock_guard lock(mu_);
-      closing_ = true;
-      waiting_.reset();
+      if (waiting_ && !closing_) {
+        // The freed slot goes straight to the request that was waiting for it.
+        assign(std::move(*waiting_));
+        waiting_.reset();
+        resume = true;
+      } else {
+        --busy_;
+        if (closing_) slotFreed_.notify_all();
+      }
     }
-    workQueued_.notify_all();
-    workers_.clear();
+    if (resume) resume_();
   }
 
- private:
   void work(wire::Frame request) {
     for (;;) {
-      work_(request);
-      bool resume = false;
-      {
-        std::unique_lock lock(mu_);
-        if (waiting_ && !closing_) {
-          // The freed slot goes straight to the request that was waiting for it.
-          request = std::move(*waiting_);
-          waiting_.reset();
-          resume = true;
-        } else {
-          --busy_;
-          ++idle_;
-          workQueued_.wait(lock, [&] { return !queue_.empty() || closing_; });
-          if (queue_.empty()) return;
-          request = std::move(queue_.front());
-          queue_.pop_front();
-        }
-      }
-      if (resume) resume_();
+      work_(request, [this] { release(); });
+      std::unique_lock lock(mu_);
+      ++idle_;
+      workQueued_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      request = std::move(queue_.front());
+      queue_.pop_front();
     }
   }
 
-  std::function<void(const wire::Frame&)> work_;
+  Work work_;
   std::function<void()> resume_;
   std::mutex mu_;
   std::condition_variable workQueued_;
+  std::condition_variable slotFreed_;  // only close() waits on it
   int busy_ = 0;
   int idle_ = 0;
   bool closing_ = false;
@@ -139,14 +156,15 @@ class DeliveryPool {
 // One delivery task: the line and the callback come before the answer is sent, so they happen
 // even when the session is already gone.
 void deliver(const base::Context& serving, const Output& out, conn& c, const Deliverer& target,
-             const Options& options, const wire::Frame& request) {
+             const Options& options, const wire::Frame& request, std::function<void()> finished) {
   auto at = std::chrono::system_clock::now();
   auto start = base::Clock::now();
   wire::Frame answer = target.forward(serving, options, request);
   base::Duration took = base::Clock::now() - start;
   target.log(out, took, request, answer);
   if (options.Events.Delivered) options.Events.Delivered(makeDelivery(at, took, request, answer));
-  (void)c.write(serving, answer);  // an answer that cannot be sent is lost with its session
+  // An answer that cannot be sent is lost with its session.
+  c.send(serving, answer, [finished = std::move(finished)](const base::Error&) { finished(); });
 }
 
 // Reads frames on the connection's own thread, one after another, and acts on each there:
@@ -366,8 +384,11 @@ base::Error serve(const base::Context& ctx, const Output& out, conn& c, const De
                   const std::function<void()>& onRestart, const Options& options) {
   base::Context serving = base::WithCancel(ctx);
   FrameLoop frames(serving, c, onRestart);
-  DeliveryPool pool([&](const wire::Frame& request) { deliver(serving, out, c, target, options, request); },
-                    [&] { frames.resume(); });
+  DeliveryPool pool(
+      [&](const wire::Frame& request, std::function<void()> finished) {
+        deliver(serving, out, c, target, options, request, std::move(finished));
+      },
+      [&] { frames.resume(); });
   base::Error end = frames.run(pool);
   // Running target requests are aborted (they report target.cancelled) and waited for.
   serving.cancel();

@@ -141,7 +141,7 @@ struct WebSocket::Impl {
   // Messages waiting to go out, oldest first; touched on the I/O thread only. Writers queue
   // here instead of taking turns under a lock, so none waits out another's round trip.
   struct Outgoing {
-    std::string_view text;  // owned by the writer, who waits for `done`
+    std::string text;
     Done done;
   };
   std::deque<Outgoing> outgoing;
@@ -178,8 +178,8 @@ struct WebSocket::Impl {
     return future.get();
   }
 
-  void queueWrite(std::string_view text, Done done) {
-    outgoing.push_back({text, std::move(done)});
+  void queueWrite(std::string text, Done done) {
+    outgoing.push_back({std::move(text), std::move(done)});
     if (outgoing.size() == 1) writeFront();
   }
 
@@ -335,6 +335,16 @@ void WebSocket::setReadLimit(uint64_t bytes) {
   onIOThread(*impl_, [&] { impl_->setLimit(bytes); });
 }
 
+namespace {
+
+// Until the operation it is kept for completes, the context's end aborts the connection.
+std::shared_ptr<base::Registration> abortWhenDone(const base::Context& ctx, WebSocket::Impl* impl) {
+  return std::make_shared<base::Registration>(
+      ctx.onDone([impl] { asio::post(impl->io, [impl] { impl->abortSocket(); }); }));
+}
+
+}  // namespace
+
 base::Result<std::string> WebSocket::read(const base::Context& ctx) {
   std::promise<base::Result<std::string>> got;
   readAsync(ctx, [&got](base::Result<std::string> message) { got.set_value(std::move(message)); });
@@ -342,9 +352,7 @@ base::Result<std::string> WebSocket::read(const base::Context& ctx) {
 }
 
 void WebSocket::readAsync(const base::Context& ctx, Received done) {
-  // Until the read completes, the context's end aborts it.
-  auto abort = std::make_shared<base::Registration>(
-      ctx.onDone([impl = impl_.get()] { asio::post(impl->io, [impl] { impl->abortSocket(); }); }));
+  auto abort = abortWhenDone(ctx, impl_.get());
   asio::post(impl_->io, [impl = impl_.get(), ctx, abort, done = std::move(done)]() mutable {
     impl->startRead(impl->incoming, [impl, ctx, abort, done = std::move(done)](error_code ec) {
       abort->reset();
@@ -354,9 +362,19 @@ void WebSocket::readAsync(const base::Context& ctx, Received done) {
 }
 
 base::Error WebSocket::writeText(const base::Context& ctx, std::string_view message) {
-  error_code ec = impl_->await(ctx, [&](Done done) { impl_->queueWrite(message, std::move(done)); });
-  if (ec) return opError("write", ctx, ec);
-  return {};
+  std::promise<base::Error> sent;
+  writeAsync(ctx, std::string(message), [&sent](base::Error err) { sent.set_value(std::move(err)); });
+  return sent.get_future().get();
+}
+
+void WebSocket::writeAsync(const base::Context& ctx, std::string message, Sent done) {
+  auto abort = abortWhenDone(ctx, impl_.get());
+  asio::post(impl_->io, [impl = impl_.get(), ctx, abort, message = std::move(message), done = std::move(done)]() mutable {
+    impl->queueWrite(std::move(message), [ctx, abort, done = std::move(done)](error_code ec) {
+      abort->reset();
+      done(ec ? opError("write", ctx, ec) : base::Error{});
+    });
+  });
 }
 
 base::Error WebSocket::ping(const base::Context& ctx) {

@@ -63,6 +63,10 @@ class WebSocket {
   // Sends one text message. Several callers may write at once: each message goes out whole,
   // in the order the calls reached the connection.
   base::Error writeText(const base::Context& ctx, std::string_view message);
+  // Queues the same send without a thread waiting for it: `done` runs on the connection's own
+  // thread with what writeText() would return, and must not block. ctx is kept until then.
+  using Sent = std::function<void(base::Error)>;
+  void writeAsync(const base::Context& ctx, std::string message, Sent done);
   // Sends a ping and waits for its pong. Pongs are seen only while a read is running.
   base::Error ping(const base::Context& ctx);
   // Closing handshake with status and reason; waits for the peer's close under ctx.
