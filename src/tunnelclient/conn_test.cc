@@ -15,15 +15,17 @@ namespace {
 
 using namespace testing;
 
-// A small message limit, so that an oversized message is cheap to send.
-class SmallTunnelLimit : public ::testing::Environment {
+// Settings for every test of this binary: a small message limit, so that an oversized message
+// is cheap to send, and a short pong wait, so that a missed pong is noticed quickly.
+class TunnelTestSettings : public ::testing::Environment {
  public:
   void SetUp() override {
     setenv("QUILLMAR_MAX_TUNNEL_BYTES", "4096", 1);
+    setenv("QUILLMAR_TUNNEL_PING_TIMEOUT", "300ms", 1);
     settings::init();
   }
 };
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SmallTunnelLimit);
+[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TunnelTestSettings);
 
 TEST(ConnTest, ToWSMapsOrigins) {
   struct Case {

@@ -70,28 +70,6 @@ TEST(RunTest, JitterAndRestartDelayStayInTheirRanges) {
   EXPECT_EQ(jitter(0s), 0s);
 }
 
-// Collects output lines and lets a test wait for the n-th one.
-class Lines {
- public:
-  Output output() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    };
-  }
-  std::vector<std::string> waitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return lines_.size() >= n; });
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 const Deliverer kNoTarget{
     [](const base::Context&, const Options&, const wire::Frame& r) {
       return wire::Frame{.Type = "response", .DeliveryID = r.DeliveryID, .Status = 204};
@@ -130,7 +108,7 @@ TEST(RunTest, BackOffDoublesAndStartsOverAfterAnOpenSession) {
     if (i == 3) ws.write(asio::buffer(std::string(R"({"type":"bye","reason":"tunnel.sessions.exhausted"})")));
     holdUntilGone(ws);
   });
-  Lines lines;
+  OutputLines lines;
   std::vector<std::string> lost;
   Options options{.Server = "http://127.0.0.1:" + std::to_string(server.port()), .Endpoint = "ep", .Target = "http://localhost:3000"};
   options.Events.Lost = [&](const base::Error& e) { lost.push_back(e.message()); };
@@ -171,7 +149,7 @@ TEST(RunTest, FatalRejectionEndsTheRunAndRestartReconnectsAtOnce) {
     if (i == 1) ws.write(asio::buffer(std::string(R"({"type":"error","reason":"endpoint.not_found"})")));
     holdUntilGone(ws);
   });
-  Lines lines;
+  OutputLines lines;
   int lostCalls = 0;
   Options options{.Endpoint = "ep", .Target = "http://localhost:3000"};
   options.Events.Lost = [&](const base::Error&) { ++lostCalls; };

@@ -8,7 +8,6 @@
 #include <optional>
 #include <thread>
 
-#include "settings/settings.h"
 #include "tunnelclient/rejected.h"
 #include "tunnelclient/testserver_test.h"
 
@@ -19,15 +18,8 @@ using namespace testing;
 using namespace std::chrono_literals;
 using WS = websocket::stream<tcp::socket&>;
 
-// A missed pong must be noticed quickly in the keep-alive test.
-class ShortPingTimeout : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("QUILLMAR_TUNNEL_PING_TIMEOUT", "300ms", 1);
-    settings::init();
-  }
-};
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ShortPingTimeout);
+// The pong wait is short for the whole binary (see conn_test.cc), so that a missed pong is
+// noticed quickly in the keep-alive test.
 
 void sendText(WS& ws, const std::string& text) {
   ws.text(true);
@@ -76,24 +68,6 @@ class Service {
   std::function<void(WS&, int)> script_;
   std::atomic<int> connections_{0};
   TestServer server_;  // last: it starts serving at once
-};
-
-class Lines {
- public:
-  Output writer() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // A local target stand-in: answers 200 with the request's body, or, when hanging, waits until
@@ -181,8 +155,8 @@ TEST(SessionTest, RefusedConnectionRequests) {
        }) {
     TestServer server([&](tcp::socket& s) { refuseHTTP(s, c.status, c.body); });
     FakeTarget target;
-    Lines lines;
-    SessionEnd end = connectAndServe(base::Context::Background(), lines.writer(), server.url(), target.deliverer(), kOptions);
+    OutputLines lines;
+    SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), server.url(), target.deliverer(), kOptions);
     EXPECT_FALSE(end.connected) << c.name;
     const auto* rejected = base::as<RejectedError>(end.err);
     if (c.wantReason.empty()) {
@@ -226,8 +200,8 @@ TEST(SessionTest, HowTheServiceEndsASession) {
       waitForEnd(ws);
     });
     FakeTarget target;
-    Lines lines;
-    SessionEnd end = connectAndServe(base::Context::Background(), lines.writer(), wsURL(service), target.deliverer(), kOptions);
+    OutputLines lines;
+    SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), wsURL(service), target.deliverer(), kOptions);
     EXPECT_TRUE(end.connected) << c.name;
     EXPECT_FALSE(end.drain.task.joinable()) << c.name;
     const auto* rejected = base::as<RejectedError>(end.err);
@@ -262,14 +236,14 @@ TEST(SessionTest, OpenSessionAnnouncesItselfAndLimitsDeliveries) {
       waitForEnd(ws);
     });
     FakeTarget target;
-    Lines lines;
+    OutputLines lines;
     int connected = 0;
     std::vector<Delivery> delivered;
     Options options = kOptions;
     options.TargetTimeout = c.option;
     options.Events.Connected = [&] { ++connected; };
     options.Events.Delivered = [&](const Delivery& d) { delivered.push_back(d); };
-    SessionEnd end = connectAndServe(base::Context::Background(), lines.writer(), wsURL(service), target.deliverer(), options);
+    SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), wsURL(service), target.deliverer(), options);
     EXPECT_TRUE(end.connected) << c.name;
     EXPECT_EQ(end.err.message(), "tunnel rejected: done") << c.name;
     EXPECT_EQ(lines.get(), std::vector<std::string>{"туннель открыт: ep → http://localhost:3000\n"}) << c.name;
@@ -301,8 +275,8 @@ TEST(SessionTest, RestartNoticeLeavesTheOldConnectionServing) {
     waitForEnd(ws);
   });
   FakeTarget target;
-  Lines lines;
-  SessionEnd end = connectAndServe(base::Context::Background(), lines.writer(), wsURL(service), target.deliverer(), kOptions);
+  OutputLines lines;
+  SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), wsURL(service), target.deliverer(), kOptions);
   EXPECT_TRUE(end.connected);
   EXPECT_TRUE(base::is(end.err, errServerRestart)) << end.err.message();
   ASSERT_TRUE(end.drain.task.joinable());
@@ -325,13 +299,13 @@ TEST(SessionTest, ThirtyThirdDeliveryWaitsForAFreeSlotAndStopCancelsTheRest) {
     closed.set_value(waitForEnd(ws));
   });
   FakeTarget target(/*hang=*/true);
-  Lines lines;
+  OutputLines lines;
   std::atomic<int> delivered{0};
   Options options = kOptions;
   options.Events.Delivered = [&](const Delivery&) { ++delivered; };
   base::Context run = base::WithCancel(base::Context::Background());
   std::future<SessionEnd> session = std::async(std::launch::async, [&] {
-    return connectAndServe(run, lines.writer(), wsURL(service), target.deliverer(), options);
+    return connectAndServe(run, lines.output(), wsURL(service), target.deliverer(), options);
   });
   EXPECT_EQ(target.waitStarted(32), 32);
   // All slots busy: the 33rd frame stays unread however long we wait.
@@ -362,10 +336,10 @@ TEST(SessionTest, KeepAliveFollowsTheServiceAndAMissedPongEndsTheSession) {
     waitForEnd(ws);
   });
   FakeTarget target;
-  Lines lines;
+  OutputLines lines;
   base::Context run = base::WithCancel(base::Context::Background());
   std::future<SessionEnd> session = std::async(std::launch::async, [&] {
-    return connectAndServe(run, lines.writer(), wsURL(pinged), target.deliverer(), kOptions);
+    return connectAndServe(run, lines.output(), wsURL(pinged), target.deliverer(), kOptions);
   });
   EXPECT_EQ(twoPings.get_future().wait_for(5s), std::future_status::ready);
   run.cancel();
@@ -379,7 +353,7 @@ TEST(SessionTest, KeepAliveFollowsTheServiceAndAMissedPongEndsTheSession) {
   });
   Options options = kOptions;
   options.PingEvery = 100ms;
-  SessionEnd end = connectAndServe(base::Context::Background(), lines.writer(), wsURL(silent), target.deliverer(), options);
+  SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), wsURL(silent), target.deliverer(), options);
   EXPECT_TRUE(end.connected);
   EXPECT_TRUE(end.err.message().starts_with("read frame: ")) << end.err.message();
 }

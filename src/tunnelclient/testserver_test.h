@@ -1,6 +1,7 @@
 // Test-only: a loopback TCP server on 127.0.0.1:0 that hands each accepted connection to a
-// handler on its own thread, plus helpers to speak WebSocket on it with Beast. Used by the
-// tunnel client's tests; stops and joins everything in its destructor.
+// handler on its own thread, helpers to speak WebSocket on it with Beast, and a collector of
+// the tunnel's output. Used by the tunnel client's tests; the server stops and joins
+// everything in its destructor.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,12 +13,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tunnelclient/forward.h"
 
 namespace quillmar::tunnelclient::testing {
 
@@ -136,5 +141,29 @@ inline void refuseHTTP(tcp::socket& socket, http::status status, const std::stri
   res.prepare_payload();
   http::write(socket, res);
 }
+
+// Collects what a tunnel writes to its output, one entry per write, and lets a test wait for
+// the n-th one.
+class OutputLines {
+ public:
+  Output output() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+  std::vector<std::string> get() { return waitFor(0); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace quillmar::tunnelclient::testing
