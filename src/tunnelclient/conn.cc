@@ -1,7 +1,5 @@
 #include "tunnelclient/conn.h"
 
-#include <future>
-
 #include "base/quote.h"
 #include "settings/settings.h"
 #include "tunnelclient/rejected.h"
@@ -20,9 +18,7 @@ base::Result<std::string> toWS(std::string_view server) {
 }
 
 base::Error conn::write(const base::Context& ctx, const wire::Frame& frame) {
-  std::promise<base::Error> sent;
-  send(ctx, frame, [&sent](base::Error err) { sent.set_value(std::move(err)); });
-  return sent.get_future().get();
+  return ws->writeText(base::WithTimeout(ctx, kWriteLimit), wire::Encode(frame));
 }
 
 void conn::send(const base::Context& ctx, const wire::Frame& frame, WebSocket::Sent sent) {

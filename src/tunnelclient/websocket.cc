@@ -167,6 +167,11 @@ struct WebSocket::Impl {
   virtual void setLimit(uint64_t bytes) = 0;
   virtual ws::close_reason closeReason() = 0;
 
+  // While the registration is kept, the context's end aborts the connection.
+  base::Registration abortWhenDone(const base::Context& ctx) {
+    return ctx.onDone([this] { asio::post(io, [this] { abortSocket(); }); });
+  }
+
   // Runs `start` on the I/O thread and waits for its completion; ctx ending aborts it.
   error_code await(const base::Context& ctx, std::function<void(Done)> start) {
     auto result = std::make_shared<std::promise<error_code>>();
@@ -174,7 +179,7 @@ struct WebSocket::Impl {
     asio::post(io, [start = std::move(start), result] {
       start([result](error_code ec) { result->set_value(ec); });
     });
-    base::Registration reg = ctx.onDone([this] { asio::post(io, [this] { abortSocket(); }); });
+    base::Registration reg = abortWhenDone(ctx);
     return future.get();
   }
 
@@ -337,22 +342,23 @@ void WebSocket::setReadLimit(uint64_t bytes) {
 
 namespace {
 
-// Until the operation it is kept for completes, the context's end aborts the connection.
-std::shared_ptr<base::Registration> abortWhenDone(const base::Context& ctx, WebSocket::Impl* impl) {
-  return std::make_shared<base::Registration>(
-      ctx.onDone([impl] { asio::post(impl->io, [impl] { impl->abortSocket(); }); }));
+// Starts an operation that reports to a callback, and waits for that report.
+template <class T, class Start>
+T waitForReport(Start start) {
+  std::promise<T> report;
+  start([&report](T value) { report.set_value(std::move(value)); });
+  return report.get_future().get();
 }
 
 }  // namespace
 
 base::Result<std::string> WebSocket::read(const base::Context& ctx) {
-  std::promise<base::Result<std::string>> got;
-  readAsync(ctx, [&got](base::Result<std::string> message) { got.set_value(std::move(message)); });
-  return got.get_future().get();
+  return waitForReport<base::Result<std::string>>([&](Received done) { readAsync(ctx, std::move(done)); });
 }
 
 void WebSocket::readAsync(const base::Context& ctx, Received done) {
-  auto abort = abortWhenDone(ctx, impl_.get());
+  // Kept until the operation completes.
+  auto abort = std::make_shared<base::Registration>(impl_->abortWhenDone(ctx));
   asio::post(impl_->io, [impl = impl_.get(), ctx, abort, done = std::move(done)]() mutable {
     impl->startRead(impl->incoming, [impl, ctx, abort, done = std::move(done)](error_code ec) {
       abort->reset();
@@ -362,13 +368,12 @@ void WebSocket::readAsync(const base::Context& ctx, Received done) {
 }
 
 base::Error WebSocket::writeText(const base::Context& ctx, std::string_view message) {
-  std::promise<base::Error> sent;
-  writeAsync(ctx, std::string(message), [&sent](base::Error err) { sent.set_value(std::move(err)); });
-  return sent.get_future().get();
+  return waitForReport<base::Error>([&](Sent done) { writeAsync(ctx, std::string(message), std::move(done)); });
 }
 
 void WebSocket::writeAsync(const base::Context& ctx, std::string message, Sent done) {
-  auto abort = abortWhenDone(ctx, impl_.get());
+  // Kept until the operation completes.
+  auto abort = std::make_shared<base::Registration>(impl_->abortWhenDone(ctx));
   asio::post(impl_->io, [impl = impl_.get(), ctx, abort, message = std::move(message), done = std::move(done)]() mutable {
     impl->queueWrite(std::move(message), [ctx, abort, done = std::move(done)](error_code ec) {
       abort->reset();
