@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "net/proxy.h"
@@ -76,11 +77,16 @@ struct HttpClient::Core {
   // connection again instead of opening a new one.
   static constexpr size_t kIdleSlots = 32;
 
+  // The thread and multi handle behind sendAsync, started with the first such exchange.
+  class Driver;
+
   Options options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   mutable std::mutex idleMu;
   mutable std::vector<Slot> idle;
+  mutable std::once_flag driverStarted;
+  mutable std::unique_ptr<Driver> driver;
 
   explicit Core(Options o) : options(std::move(o)) {
     globalInit();
@@ -91,10 +97,7 @@ struct HttpClient::Core {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Core() {
-    for (const Slot& slot : idle) close(slot);
-    curl_share_cleanup(share);
-  }
+  ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -102,6 +105,8 @@ struct HttpClient::Core {
     if (slot.easy) curl_easy_cleanup(slot.easy);
     if (slot.multi) curl_multi_cleanup(slot.multi);
   }
+
+  Driver& asyncDriver() const;
 
   Slot acquire() const {
     std::vector<Slot> expired;
@@ -159,6 +164,11 @@ struct Response::Impl {
   Origin origin;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // Set when the transfer runs on the client's driver: the driver owns the multi handle and
+  // keeps finished easy handles here for the next transfer.
+  std::vector<CURL*>* spareEasy = nullptr;
+  // Nonzero when the whole body is collected instead of pulled: at most this many bytes.
+  size_t collectLimit = 0;
   curl_slist* headerList = nullptr;
   base::Registration wake;
   std::string proxy;
@@ -187,7 +197,12 @@ struct Response::Impl {
   void release() {
     wake.reset();
     if (multi && easy) curl_multi_remove_handle(multi, easy);
-    core->recycle(easy, multi);
+    if (spareEasy && easy) {
+      curl_easy_reset(easy);
+      spareEasy->push_back(easy);
+    } else if (!spareEasy) {
+      core->recycle(easy, multi);
+    }
     if (headerList) curl_slist_free_all(headerList);
     easy = nullptr;
     multi = nullptr;
@@ -215,7 +230,9 @@ struct Response::Impl {
   }
 
   base::Error start(Clock::time_point started);
+  base::Error configure(Clock::time_point started);
   base::Error pump(const std::function<bool()>& until);
+  base::Error settle();
   base::Error abort(base::Error err);
   // Where connections go: the proxy when there is one, else the server.
   std::string connectTarget() const {
@@ -264,6 +281,18 @@ size_t Response::Impl::onHeader(char* data, size_t size, size_t n, void* p) {
 size_t Response::Impl::onBody(char* data, size_t size, size_t n, void* p) {
   auto* self = static_cast<Impl*>(p);
   self->headersDone = true;
+  if (self->collectLimit > 0) {
+    // A short count ends the transfer (CURLE_WRITE_ERROR) once the limit is reached; settle()
+    // takes that as a whole answer whose body was longer.
+    if (self->buffer.empty()) {
+      // Sized once up front when the server announces the length.
+      size_t announced = std::strtoull(std::string(headerValue(self->headers, "Content-Length")).c_str(), nullptr, 10);
+      self->buffer.reserve(std::min(announced, self->collectLimit));
+    }
+    size_t k = std::min(size * n, self->collectLimit - self->buffer.size());
+    self->buffer.append(data, k);
+    return k;
+  }
   if (self->buffered() >= kBufferHigh) {
     self->paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -299,13 +328,22 @@ curl_socket_t Response::Impl::onOpenSocket(void* p, curlsocktype, curl_sockaddr*
 }
 
 base::Error Response::Impl::start(Clock::time_point started) {
-  const Options& o = core->options;
-  hopStart = Clock::now();
   auto slot = core->acquire();
   easy = slot.easy;
   multi = slot.multi;
-  if (!easy || !multi) return requestError(Failure::Protocol, base::Error::New("out of memory"));
+  if (!multi) return requestError(Failure::Protocol, base::Error::New("out of memory"));
+  if (base::Error err = configure(started)) return err;
+  curl_multi_add_handle(multi, easy);
+  CURLM* m = multi;
+  wake = ctx.onDone([m] { curl_multi_wakeup(m); });
+  return pump([this] { return headersDone; });
+}
 
+// Sets every option of the transfer on `easy`.
+base::Error Response::Impl::configure(Clock::time_point started) {
+  if (!easy) return requestError(Failure::Protocol, base::Error::New("out of memory"));
+  const Options& o = core->options;
+  hopStart = Clock::now();
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, core->share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -384,11 +422,7 @@ base::Error Response::Impl::start(Clock::time_point started) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
   if (!hasHeader(request.headers, "User-Agent"))
     curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent.c_str());
-
-  curl_multi_add_handle(multi, easy);
-  CURLM* m = multi;
-  wake = ctx.onDone([m] { curl_multi_wakeup(m); });
-  return pump([this] { return headersDone; });
+  return {};
 }
 
 // Drives the transfer until `until` holds, the transfer ends, or the context does.
@@ -410,7 +444,13 @@ base::Error Response::Impl::pump(const std::function<bool()>& until) {
     if (base::Error err = checkSetupLimits(wait)) return abort(err);
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-  if (finished && result != CURLE_OK && !failure) failure = classify(result);
+  return settle();
+}
+
+// The failure of a finished transfer, if any. A collected body cut at its limit is no failure.
+base::Error Response::Impl::settle() {
+  bool cutAtLimit = result == CURLE_WRITE_ERROR && collectLimit > 0 && buffer.size() >= collectLimit;
+  if (finished && result != CURLE_OK && !cutAtLimit && !failure) failure = classify(result);
   if (finished && !failure && !headersDone && status == 0)
     failure = requestError(Failure::Protocol, base::Error::New("empty response"));
   return failure;
@@ -484,6 +524,172 @@ base::Error Response::Impl::classify(CURLcode code) {
     default:
       return requestError(Failure::Protocol, makeNetError({"read", host, false, detail}));
   }
+}
+
+// Drives the client's sendAsync exchanges: one thread, one multi handle and so one connection
+// pool for all of them. Callers hand jobs over under a lock and wake the thread; everything
+// else, the transfers and the spare easy handles, belongs to the thread alone.
+class HttpClient::Core::Driver {
+ public:
+  struct Job {
+    base::Context ctx;
+    Request request;
+    size_t bodyLimit = 0;
+    Replied done;
+  };
+
+  explicit Driver(const Core& core) : core_(core), multi_(curl_multi_init()) {
+    // By default libcurl keeps idle connections in proportion to the transfers in the handle at
+    // the moment, which closes most of them whenever a burst ends.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdleSlots));
+    thread_ = std::thread([this] { run(); });
+  }
+
+  // Ends the running exchanges as cancelled and stops the thread.
+  ~Driver() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    for (CURL* easy : spare_) curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi_);
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  void submit(Job job) {
+    bool first;
+    {
+      std::lock_guard lock(mu_);
+      first = incoming_.empty();
+      incoming_.push_back(std::move(job));
+    }
+    // Jobs queued behind the first are taken with it: its wake-up stands for them too.
+    if (first) curl_multi_wakeup(multi_);
+  }
+
+ private:
+  struct Transfer {
+    std::unique_ptr<Response::Impl> impl;
+    Replied done;
+  };
+
+  void run() {
+    for (;;) {
+      std::vector<Job> jobs;
+      bool stopping = false;
+      {
+        std::lock_guard lock(mu_);
+        jobs.swap(incoming_);
+        stopping = stopping_;
+      }
+      for (Job& job : jobs) admit(std::move(job));
+      if (stopping) break;
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        char* priv = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        auto* impl = reinterpret_cast<Response::Impl*>(priv);
+        impl->finished = true;
+        impl->result = msg->data.result;
+      }
+      auto wait = std::chrono::milliseconds(1000);
+      settleAll(wait);
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    for (Transfer& t : transfers_) complete(t, t.impl->abort(t.impl->requestError(Failure::Canceled, base::Canceled)));
+  }
+
+  // Answers every transfer that has finished, failed its set-up limits or lost its context, and
+  // shortens `wait` to the next set-up limit of the others.
+  void settleAll(std::chrono::milliseconds& wait) {
+    std::vector<Transfer> running;
+    running.reserve(transfers_.size());
+    std::vector<std::pair<Transfer, base::Error>> ended;
+    for (Transfer& t : transfers_) {
+      Response::Impl& impl = *t.impl;
+      base::Error err;
+      if (impl.finished) {
+        err = impl.settle();
+      } else if (impl.ctx.done()) {
+        err = impl.abort(impl.contextEnded());
+      } else if (base::Error late = impl.checkSetupLimits(wait)) {
+        err = impl.abort(late);
+      } else {
+        running.push_back(std::move(t));
+        continue;
+      }
+      ended.emplace_back(std::move(t), std::move(err));
+    }
+    transfers_ = std::move(running);
+    // Answered after the list is settled: a done callback may hand in the next job.
+    for (auto& [t, err] : ended) complete(t, err);
+  }
+
+  void admit(Job job) {
+    auto origin = parseOrigin(job.request.url);
+    if (!origin) {
+      job.done(base::fail(makeRequestError({job.request.method, job.request.url, Failure::Protocol},
+                                           base::Error::New("invalid URL"))));
+      return;
+    }
+    // The core outlives every transfer (its destructor stops this driver first), so the
+    // transfer refers to it without owning it.
+    std::shared_ptr<const Core> core(std::shared_ptr<const Core>(), &core_);
+    auto impl = std::make_unique<Response::Impl>(core, job.ctx, std::move(job.request), std::move(*origin));
+    impl->multi = multi_;
+    impl->spareEasy = &spare_;
+    impl->collectLimit = job.bodyLimit + 1;
+    if (!spare_.empty()) {
+      impl->easy = spare_.back();
+      spare_.pop_back();
+    } else {
+      impl->easy = curl_easy_init();
+    }
+    Transfer t{std::move(impl), std::move(job.done)};
+    if (base::Error err = t.impl->configure(Clock::now())) {
+      complete(t, err);
+      return;
+    }
+    curl_easy_setopt(t.impl->easy, CURLOPT_PRIVATE, static_cast<void*>(t.impl.get()));
+    curl_multi_add_handle(multi_, t.impl->easy);
+    CURLM* m = multi_;
+    t.impl->wake = t.impl->ctx.onDone([m] { curl_multi_wakeup(m); });
+    transfers_.push_back(std::move(t));
+  }
+
+  static void complete(Transfer& t, const base::Error& err) {
+    Response::Impl& impl = *t.impl;
+    base::Result<Reply> reply = err ? base::Result<Reply>(base::fail(err))
+                                    : Reply{impl.status, std::move(impl.headers), std::move(impl.buffer)};
+    t.impl.reset();
+    t.done(std::move(reply));
+  }
+
+  const Core& core_;
+  CURLM* multi_;
+  std::mutex mu_;
+  std::vector<Job> incoming_;
+  bool stopping_ = false;
+  std::vector<Transfer> transfers_;
+  std::vector<CURL*> spare_;
+  std::thread thread_;
+};
+
+HttpClient::Core::~Core() {
+  driver.reset();
+  for (const Slot& slot : idle) close(slot);
+  curl_share_cleanup(share);
+}
+
+HttpClient::Core::Driver& HttpClient::Core::asyncDriver() const {
+  std::call_once(driverStarted, [this] { driver = std::make_unique<Driver>(*this); });
+  return *driver;
 }
 
 Response::Response() = default;
@@ -572,6 +778,10 @@ Request redirectRequest(const Request& from, int status, std::string url) {
 HttpClient::HttpClient(Options options) : core_(std::make_shared<Core>(std::move(options))) {}
 
 const Options& HttpClient::options() const { return core_->options; }
+
+void HttpClient::sendAsync(const base::Context& ctx, Request request, size_t bodyLimit, Replied done) const {
+  core_->asyncDriver().submit({ctx, std::move(request), bodyLimit, std::move(done)});
+}
 
 base::Result<Response> HttpClient::send(const base::Context& ctx, Request request) const {
   auto started = Clock::now();

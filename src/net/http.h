@@ -92,6 +92,14 @@ class Response {
   std::unique_ptr<Impl> impl_;
 };
 
+// A whole answer, read at once by HttpClient::sendAsync.
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+using Replied = std::function<void(base::Result<Reply>)>;
+
 class HttpClient {
  public:
   struct Core;
@@ -100,6 +108,15 @@ class HttpClient {
   // Sends `request`, following redirects as the policy allows, and returns once the final
   // response's headers have arrived. Failures are RequestErrors (see net/errors.h).
   base::Result<Response> send(const base::Context& ctx, Request request) const;
+
+  // Sends `request` without a thread waiting for it. One thread of the client drives all such
+  // exchanges together over one connection pool, so one wake-up serves every transfer that is
+  // ready. `done` runs on that thread with the answer, its body read up to bodyLimit + 1 bytes
+  // (one byte more than the limit tells that the body was longer), or with the failure; it
+  // holds up the other exchanges while it runs, and must not destroy the client's last copy.
+  // Redirects are never followed: a redirect is the reply. ctx is kept until done has run.
+  // Destroying the client's last copy ends the exchanges still running as cancelled.
+  void sendAsync(const base::Context& ctx, Request request, size_t bodyLimit, Replied done) const;
 
   const Options& options() const;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "net/httppolicy.h"
@@ -17,6 +18,17 @@ using nettest::Seen;
 using nettest::TestServer;
 
 base::Context background() { return base::Context::Background(); }
+
+// sendAsync, waited for (bounded) by the test.
+base::Result<net::Reply> sendWhole(const HttpClient& client, const base::Context& ctx, Request request,
+                                   size_t bodyLimit = 1 << 20) {
+  auto replied = std::make_shared<std::promise<base::Result<net::Reply>>>();
+  std::future<base::Result<net::Reply>> reply = replied->get_future();
+  client.sendAsync(ctx, std::move(request), bodyLimit,
+                   [replied](base::Result<net::Reply> r) { replied->set_value(std::move(r)); });
+  if (reply.wait_for(10s) != std::future_status::ready) return base::fail(base::Error::New("no reply in 10 s"));
+  return reply.get();
+}
 Reply hang() {
   Reply r;
   r.hang = true;
@@ -328,15 +340,78 @@ TEST(HttpClient, FailuresAreClassified) {
   };
   for (const auto& c : cases) {
     HttpClient client = c.url == onceThenHang.url("/") ? reused : HttpClient(c.options);
-    auto r = client.send(c.ctx(), {"GET", c.url, {}, ""});
-    ASSERT_FALSE(r) << c.name;
-    const RequestError* re = requestError(r.error());
-    ASSERT_NE(re, nullptr) << c.name;
-    EXPECT_EQ(re->Kind, c.kind) << c.name;
-    EXPECT_EQ(isTimeout(r.error()), c.timeout) << c.name;
-    EXPECT_TRUE(r.error().message().starts_with("Get \"" + c.url + "\": ")) << r.error().message();
-    EXPECT_NE(r.error().message().find(c.cause), std::string::npos) << r.error().message();
+    // Both ways of sending classify a failure alike.
+    base::Error errors[] = {client.send(c.ctx(), {"GET", c.url, {}, ""}).error(),
+                            sendWhole(client, c.ctx(), {"GET", c.url, {}, ""}).error()};
+    for (const base::Error& err : errors) {
+      const RequestError* re = requestError(err);
+      ASSERT_NE(re, nullptr) << c.name << ": " << err.message();
+      EXPECT_EQ(re->Kind, c.kind) << c.name;
+      EXPECT_EQ(isTimeout(err), c.timeout) << c.name;
+      EXPECT_TRUE(err.message().starts_with("Get \"" + c.url + "\": ")) << err.message();
+      EXPECT_NE(err.message().find(c.cause), std::string::npos) << err.message();
+    }
   }
+}
+
+TEST(HttpClient, AsyncExchangesRunTogetherOverOnePool) {
+  TestServer server([](const Seen& s) {
+    if (s.target == "/slow") std::this_thread::sleep_for(300ms);
+    return Reply{200, {{"X-Path", s.target}}, s.method + " " + s.target + " " + s.body};
+  });
+  HttpClient client;
+  // Twenty slow exchanges at once end together, not one after another.
+  std::vector<std::future<base::Result<net::Reply>>> slow;
+  for (int i = 0; i < 20; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return sendWhole(client, background(), {"GET", server.url("/slow"), {}, ""}); }));
+  auto started = std::chrono::steady_clock::now();
+  for (auto& f : slow) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "GET /slow ");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Later exchanges find those connections again.
+  int opened = server.connections();
+  for (int i = 0; i < 5; ++i) {
+    auto r = sendWhole(client, background(), {"POST", server.url("/p?q=" + std::to_string(i)), {}, "body"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(headerValue(r->headers, "x-path"), "/p?q=" + std::to_string(i));
+    EXPECT_EQ(r->body, "POST /p?q=" + std::to_string(i) + " body");
+  }
+  EXPECT_EQ(server.connections(), opened);
+}
+
+TEST(HttpClient, AsyncBodyIsReadUpToOneByteOverItsLimit) {
+  std::string body(100000, 'b');
+  TestServer server([&](const Seen&) { return Reply{200, {}, body}; });
+  HttpClient client;
+  struct Case {
+    size_t limit;
+    size_t got;
+  } cases[] = {{body.size(), body.size()}, {body.size() - 1, body.size()}, {10, 11}};
+  for (const Case& c : cases) {
+    auto r = sendWhole(client, background(), {"GET", server.url("/"), {}, ""}, c.limit);
+    ASSERT_TRUE(r) << c.limit << ": " << r.error().message();
+    EXPECT_EQ(r->body.size(), c.got) << c.limit;
+  }
+}
+
+TEST(HttpClient, DestroyingTheClientCancelsItsAsyncExchanges) {
+  TestServer server([](const Seen&) { return hang(); });
+  std::promise<base::Error> ended;
+  {
+    HttpClient client;
+    client.sendAsync(background(), {"GET", server.url("/"), {}, ""}, 100,
+                     [&](base::Result<net::Reply> r) { ended.set_value(r ? base::Error() : r.error()); });
+    std::this_thread::sleep_for(100ms);
+  }
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  base::Error err = f.get();
+  ASSERT_NE(requestError(err), nullptr) << err.message();
+  EXPECT_EQ(requestError(err)->Kind, Failure::Canceled);
 }
 
 TEST(HttpClient, CancellationEndsABodyRead) {
