@@ -1,9 +1,9 @@
-// Throughput: 32 threads each take small request frames (JSON text with a base64 body), decode
-// them, forward them to a local keep-alive target and encode the answer frame, against 32
-// threads sending the same requests with a bare libcurl loop (one reused easy handle each) in
-// the same run. Target: at least 75% of the bare loop's deliveries per second.
+// Throughput: small request frames (JSON text with a base64 body) are decoded, forwarded to a
+// local keep-alive target and their answer frames encoded, 32 at a time as a tunnel session runs
+// them, against the same requests sent by a bare libcurl multi loop (32 reused easy handles on
+// one thread) in the same run. Target: at least 75% of the bare loop's deliveries per second.
 // Memory: one 20 MiB target body forwarded and its answer frame encoded, with the allocations
-// of the forwarding thread counted. Target: peak within 3x the body size.
+// of every thread but the test server's counted. Target: peak within 3x the body size.
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -25,24 +28,28 @@
 
 namespace {
 
-// Allocation accounting for the thread that sets `counting`: bytes live and their peak.
-thread_local bool counting = false;
-thread_local long long liveBytes = 0;
-thread_local long long peakBytes = 0;
+// Allocation accounting while `counting` is set: bytes live and their peak, over every thread
+// that is not `exempt` (the test server's, which hold the target's copy of the body).
+std::atomic<bool> counting = false;
+thread_local bool exempt = false;
+std::atomic<long long> liveBytes = 0;
+std::atomic<long long> peakBytes = 0;
 
 void* allocate(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
-  if (counting) {
-    liveBytes += static_cast<long long>(malloc_usable_size(p));
-    peakBytes = std::max(peakBytes, liveBytes);
+  if (counting && !exempt) {
+    long long live = liveBytes += static_cast<long long>(malloc_usable_size(p));
+    long long peak = peakBytes;
+    while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
+    }
   }
   return p;
 }
 
 void release(void* p) {
   if (!p) return;
-  if (counting) liveBytes -= static_cast<long long>(malloc_usable_size(p));
+  if (counting && !exempt) liveBytes -= static_cast<long long>(malloc_usable_size(p));
   std::free(p);
 }
 
@@ -60,8 +67,8 @@ namespace {
 using namespace quillmar;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kThreads = 32;
-constexpr int kPerThread = 300;
+constexpr int kInFlight = 32;
+constexpr int kDeliveries = 9600;
 constexpr int kRounds = 3;
 constexpr size_t kLargeBody = 20u << 20;
 
@@ -83,57 +90,106 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-template <class F>
-double deliveriesPerSecond(F perThread) {
-  std::atomic<bool> failed{false};
+// Deliveries per second with 32 in flight at once, as a tunnel session runs them: one thread
+// decodes request frames and starts their forwards, answers are encoded as they arrive.
+double forwardsPerSecond(const net::HttpClient& client, const std::string& target, const std::string& text) {
+  const tunnelclient::Options options{.BodyMax = 20 << 20, .TargetTimeout = std::chrono::seconds(10)};
+  std::mutex mu;
+  std::condition_variable changed;
+  int inFlight = 0, answered = 0;
+  bool failed = false;
   auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      if (!perThread()) failed = true;
+  for (int i = 0; i < kDeliveries; ++i) {
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return inFlight < kInFlight; });
+      ++inFlight;
+    }
+    base::Result<wire::Frame> request = wire::Decode(text);
+    if (!request) return -1;
+    tunnelclient::forward(base::Context::Background(), target, client, options, *request, [&](wire::Frame answer) {
+      bool good = answer.Status == 200 && !wire::Encode(answer).empty();
+      std::lock_guard lock(mu);
+      --inFlight;
+      ++answered;
+      failed = failed || !good;
+      changed.notify_one();
     });
   }
-  for (auto& t : threads) t.join();
+  std::unique_lock lock(mu);
+  changed.wait(lock, [&] { return answered == kDeliveries; });
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return failed ? -1 : kThreads * kPerThread / seconds;
+  return failed ? -1 : kDeliveries / seconds;
 }
 
-bool forwardLoop(const net::HttpClient& client, const std::string& target, const std::string& text) {
-  tunnelclient::Options options{.BodyMax = 20 << 20, .TargetTimeout = std::chrono::seconds(10)};
-  for (int i = 0; i < kPerThread; ++i) {
-    base::Result<wire::Frame> request = wire::Decode(text);
-    if (!request) return false;
-    wire::Frame answer = tunnelclient::forward(base::Context::Background(), target, client, options, *request);
-    if (answer.Status != 200 || wire::Encode(answer).empty()) return false;
-  }
-  return true;
+wire::Frame forwardAndWait(const net::HttpClient& client, const std::string& target,
+                          const tunnelclient::Options& options, const wire::Frame& request) {
+  std::promise<wire::Frame> answered;
+  tunnelclient::forward(base::Context::Background(), target, client, options, request,
+                        [&](wire::Frame answer) { answered.set_value(std::move(answer)); });
+  return answered.get_future().get();
 }
 
-bool curlLoop(const std::string& url) {
-  CURL* easy = curl_easy_init();
+// The same requests with libcurl's own multi interface: 32 reused easy handles on one thread.
+double bareRequestsPerSecond(const std::string& url) {
   curl_slist* headers = nullptr;
   for (const char* h : {"Content-Type: application/json", "User-Agent: sender/1.0",
                         "X-Signature: t=1700000000,v1=5257a869e7ecebeda32affa62cdca3fa51cad7e77a0e56ff536d0ce8e108d8bd",
                         "X-Request-Id: req_8d1f2c3b", "Expect:"}) {
     headers = curl_slist_append(headers, h);
   }
-  std::string body;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kRequestBody.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(kRequestBody.size()));
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  struct Transfer {
+    CURL* easy = curl_easy_init();
+    std::string body;
+  };
+  std::vector<Transfer> transfers(kInFlight);
+  CURLM* multi = curl_multi_init();
+  int started = 0, finished = 0;
   bool ok = true;
-  for (int i = 0; i < kPerThread && ok; ++i) {
-    body.clear();
-    ok = curl_easy_perform(easy) == CURLE_OK && body == kAnswerBody;
+  auto begin = [&](Transfer& t) {
+    t.body.clear();
+    curl_multi_add_handle(multi, t.easy);
+    ++started;
+  };
+  auto start = Clock::now();
+  for (Transfer& t : transfers) {
+    curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, kRequestBody.c_str());
+    curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(kRequestBody.size()));
+    curl_easy_setopt(t.easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t.body);
+    curl_easy_setopt(t.easy, CURLOPT_PRIVATE, static_cast<void*>(&t));
+    begin(t);
   }
+  while (finished < kDeliveries) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    bool restarted = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      char* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      auto* t = reinterpret_cast<Transfer*>(priv);
+      ok = ok && msg->data.result == CURLE_OK && t->body == kAnswerBody;
+      curl_multi_remove_handle(multi, t->easy);
+      ++finished;
+      if (started < kDeliveries) {
+        begin(*t);
+        restarted = true;
+      }
+    }
+    // A handle added since the last perform is started by the next one, not by waiting.
+    if (!restarted && finished < kDeliveries) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (Transfer& t : transfers) curl_easy_cleanup(t.easy);
+  curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  return ok;
+  return ok ? kDeliveries / seconds : -1;
 }
 
 double median(std::vector<double> v) {
@@ -141,7 +197,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Peak bytes allocated by this thread while forwarding one large body and encoding the answer.
+// Peak bytes allocated while forwarding one large body and encoding the answer.
 long long largeBodyPeak(const net::HttpClient& client, const std::string& target) {
   wire::Frame request{.Type = "request", .DeliveryID = "big", .Method = "GET", .Path = "/large"};
   tunnelclient::Options options{.BodyMax = 20 << 20, .TargetTimeout = std::chrono::seconds(30)};
@@ -149,11 +205,11 @@ long long largeBodyPeak(const net::HttpClient& client, const std::string& target
   counting = true;
   size_t encoded = 0;
   {
-    wire::Frame answer = tunnelclient::forward(base::Context::Background(), target, client, options, request);
+    wire::Frame answer = forwardAndWait(client, target, options, request);
     if (answer.Body.size() == kLargeBody) encoded = wire::Encode(answer).size();
   }
   counting = false;
-  return encoded ? peakBytes : -1;
+  return encoded ? peakBytes.load() : -1;
 }
 
 }  // namespace
@@ -162,6 +218,7 @@ int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string large(kLargeBody, 'L');
   nettest::TestServer server([&](const nettest::Seen& seen) {
+    exempt = true;
     nettest::Reply r;
     r.headers = {{"Content-Type", "application/json"}};
     r.body = seen.target == "/large" ? large : kAnswerBody;
@@ -175,9 +232,9 @@ int main() {
   int ourConnections = 0;
   for (int round = 0; round < kRounds; ++round) {
     int before = server.connections();
-    ours.push_back(deliveriesPerSecond([&] { return forwardLoop(client, target, text); }));
+    ours.push_back(forwardsPerSecond(client, target, text));
     ourConnections += server.connections() - before;
-    bare.push_back(deliveriesPerSecond([&] { return curlLoop(server.url("/hooks/billing?source=bench")); }));
+    bare.push_back(bareRequestsPerSecond(server.url("/hooks/billing?source=bench")));
     if (ours.back() < 0 || bare.back() < 0) {
       base::writeStderr("bench_forward: a delivery failed\n");
       return 1;
@@ -191,11 +248,11 @@ int main() {
   double o = median(ours), b = median(bare);
   double memRatio = static_cast<double>(peak) / kLargeBody;
   base::writeStdout(fmt::format(
-      "forward: {} threads x {} small deliveries x {} rounds (median)\n"
+      "forward: {} small deliveries, {} in flight, x {} rounds (median)\n"
       "  decode + forward + encode: {:.0f} deliveries/s over {} TCP connection(s)\n"
-      "  bare libcurl loop:         {:.0f} requests/s\n"
+      "  bare libcurl multi loop:   {:.0f} requests/s\n"
       "  ratio: {:.0f}% (target >= 75%)\n"
       "  20 MiB body forwarded and encoded: peak {:.1f} MiB = {:.2f}x the body (target <= 3x)\n",
-      kThreads, kPerThread, kRounds, o, ourConnections, b, 100 * o / b, peak / 1048576.0, memRatio));
+      kDeliveries, kInFlight, kRounds, o, ourConnections, b, 100 * o / b, peak / 1048576.0, memRatio));
   return o / b >= 0.75 && memRatio <= 3 ? 0 : 2;
 }

@@ -145,26 +145,24 @@ net::Headers requestHeaders(const wire::Frame& request, const Options& options) 
   return headers;
 }
 
-wire::Frame errorFrame(const wire::Frame& request, std::string reason, std::string message) {
-  return {.Type = "error", .DeliveryID = request.DeliveryID, .Reason = std::move(reason), .Message = std::move(message)};
+wire::Frame errorFrame(std::string deliveryID, std::string reason, std::string message) {
+  return {.Type = "error", .DeliveryID = std::move(deliveryID), .Reason = std::move(reason), .Message = std::move(message)};
 }
 
-// Reads at most `limit` bytes, sized up front when the target announces the length.
-base::Result<std::string> readBody(net::Response& res, size_t limit) {
-  std::string body;
-  std::string_view length = res.header("Content-Length");
-  if (!length.empty()) {
-    size_t announced = std::strtoull(std::string(length).c_str(), nullptr, 10);
-    body.reserve(std::min(announced, limit));
+// The frame for the target's answer (or the failure to get it).
+wire::Frame answerFrame(std::string deliveryID, base::Result<net::Reply> reply, int64_t bodyMax) {
+  if (!reply) return errorFrame(std::move(deliveryID), targetnet::Reason(reply.error()), reply.error().message());
+  if (reply->body.size() > static_cast<size_t>(bodyMax)) {
+    return errorFrame(std::move(deliveryID), "target.body_too_large", fmt::format("target body exceeds {} bytes", bodyMax));
   }
-  char chunk[64 * 1024];
-  while (body.size() < limit) {
-    base::Result<size_t> n = res.read(chunk, std::min(sizeof chunk, limit - body.size()));
-    if (!n) return base::fail(n.error());
-    if (*n == 0) break;
-    body.append(chunk, *n);
+  wire::Frame answer{.Type = "response", .DeliveryID = std::move(deliveryID), .Status = reply->status};
+  for (net::Header& h : reply->headers) {
+    // The body travels whole; how the target framed it is no longer true.
+    if (equalFold(h.name, "Transfer-Encoding")) continue;
+    answer.Headers.push_back({canonicalName(h.name), std::move(h.value)});
   }
-  return body;
+  answer.Body = std::move(reply->body);
+  return answer;
 }
 
 std::string deliveredPath(const wire::Frame& request) {
@@ -204,12 +202,12 @@ std::string applyPrefixes(std::string_view path, const Options& options) {
   return out;
 }
 
-wire::Frame forward(const base::Context& serving, std::string_view target,
-                    const net::HttpClient& client, const Options& options,
-                    const wire::Frame& request) {
+void forward(const base::Context& serving, std::string_view target, const net::HttpClient& client,
+             const Options& options, const wire::Frame& request, Answered answered) {
   std::string method = request.Method.empty() ? "GET" : request.Method;
   if (!validMethod(method)) {
-    return errorFrame(request, "target.bad_request", "invalid method " + base::quote(method));
+    answered(errorFrame(request.DeliveryID, "target.bad_request", "invalid method " + base::quote(method)));
+    return;
   }
   net::Request req;
   req.method = method;
@@ -217,25 +215,11 @@ wire::Frame forward(const base::Context& serving, std::string_view target,
   req.headers = requestHeaders(request, options);
   req.body = request.Body;
 
-  base::Context ctx = base::WithTimeout(serving, deliveryLimit(options));
-  base::Result<net::Response> res = client.send(ctx, std::move(req));
-  if (!res) return errorFrame(request, targetnet::Reason(res.error()), res.error().message());
-
   int64_t bodyMax = options.BodyMax > 0 ? options.BodyMax : settings::get().MaxTargetBytes;
-  base::Result<std::string> body = readBody(*res, static_cast<size_t>(bodyMax) + 1);
-  if (!body) return errorFrame(request, targetnet::Reason(body.error()), body.error().message());
-  if (body->size() > static_cast<size_t>(bodyMax)) {
-    return errorFrame(request, "target.body_too_large", fmt::format("target body exceeds {} bytes", bodyMax));
-  }
-
-  wire::Frame answer{.Type = "response", .DeliveryID = request.DeliveryID, .Status = res->status()};
-  for (const net::Header& h : res->headers()) {
-    // The body travels whole; how the target framed it is no longer true.
-    if (equalFold(h.name, "Transfer-Encoding")) continue;
-    answer.Headers.push_back({canonicalName(h.name), h.value});
-  }
-  answer.Body = std::move(*body);
-  return answer;
+  client.sendAsync(base::WithTimeout(serving, deliveryLimit(options)), std::move(req), static_cast<size_t>(bodyMax),
+                   [id = request.DeliveryID, bodyMax, answered = std::move(answered)](base::Result<net::Reply> reply) {
+                     answered(answerFrame(id, std::move(reply), bodyMax));
+                   });
 }
 
 void logDelivery(const Output& out, base::Duration elapsed, const wire::Frame& request,

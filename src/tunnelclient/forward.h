@@ -22,13 +22,17 @@ using Output = std::function<void(std::string_view line)>;
 // leading segments, then Add (one trailing "/" ignored) is put in front.
 std::string applyPrefixes(std::string_view path, const Options& options);
 
-// Sends the delivered request to `target` through `client` and returns the answer frame: a
-// "response" with status, headers and body, or an "error" with a target.* reason. Never fails.
-// The request runs under a limit derived from `serving` (Options::TargetTimeout, else 30 s less
+// Receives the answer frame of one delivery.
+using Answered = std::function<void(wire::Frame answer)>;
+
+// Sends the delivered request to `target` through `client` without waiting for it, and hands
+// the answer frame to `answered`: a "response" with status, headers and body, or an "error"
+// with a target.* reason; it never fails. `answered` runs on the client's own thread (see
+// HttpClient::sendAsync), or at once on this one when the request cannot even be made. The
+// request runs under a limit derived from `serving` (Options::TargetTimeout, else 30 s less
 // QUILLMAR_TUNNEL_TIMEOUT_MARGIN, else 15 s), so it also ends with the session.
-wire::Frame forward(const base::Context& serving, std::string_view target,
-                    const net::HttpClient& client, const Options& options,
-                    const wire::Frame& request);
+void forward(const base::Context& serving, std::string_view target, const net::HttpClient& client,
+             const Options& options, const wire::Frame& request, Answered answered);
 
 // The delivery line: "15:04:05 <id:8> <METHOD padded to 7> <path?query> → <status|reason>
 // (<elapsed in ms>)", outside text made terminal-safe, written with one call of `out`.

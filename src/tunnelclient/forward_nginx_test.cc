@@ -12,6 +12,7 @@
 
 #include "net/testprocess.h"
 #include "targetnet/targetnet.h"
+#include "tunnelclient/testserver_test.h"
 #include "tunnelclient/forward.h"
 
 extern char** environ;
@@ -70,7 +71,7 @@ class NginxTest : public ::testing::Test {
                    std::vector<wire::Pair> headers = {}) {
     wire::Frame req{.Type = "request", .DeliveryID = "n1", .Method = "GET", .Path = std::move(path),
                     .Query = std::move(query), .Headers = std::move(headers)};
-    return forward(base::Context::Background(), target, client_, options, req);
+    return testing::forwardAndWait(base::Context::Background(), target, client_, options, req);
   }
 
   static std::string header(const wire::Frame& f, std::string_view name) {

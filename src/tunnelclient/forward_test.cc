@@ -7,6 +7,7 @@
 
 #include "net/testserver.h"
 #include "targetnet/targetnet.h"
+#include "tunnelclient/testserver_test.h"
 
 namespace quillmar::tunnelclient {
 namespace {
@@ -68,7 +69,7 @@ TEST(ForwardTest, RequestLineFromTargetPrefixesAndQuery) {
            {origin + "/my%20base/", "", "", "/a b/ü?#%", "", "/my%20base/a%20b/%C3%BC%3F%23%25"},
        }) {
     Options o{.Strip = c.strip, .Add = c.add, .BodyMax = 1024};
-    wire::Frame answer = forward(base::Context::Background(), c.target, tunnelTargetClient(), o, requestFrame("GET", c.path, c.query));
+    wire::Frame answer = testing::forwardAndWait(base::Context::Background(), c.target, tunnelTargetClient(), o, requestFrame("GET", c.path, c.query));
     EXPECT_EQ(answer.Type, "response") << c.target << " " << c.path << ": " << answer.Message;
     ASSERT_FALSE(server.seen().empty());
     EXPECT_EQ(server.seen().back().target, c.want) << c.target << " " << c.path;
@@ -94,7 +95,7 @@ TEST(ForwardTest, HeadersHostAndRewrites) {
            {"client-owned framing headers dropped", {{"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}}, {}, plainHost, {}},
        }) {
     Options o{.Rewrite = c.rewrite, .BodyMax = 1024};
-    wire::Frame answer = forward(base::Context::Background(), server.url(), tunnelTargetClient(), o,
+    wire::Frame answer = testing::forwardAndWait(base::Context::Background(), server.url(), tunnelTargetClient(), o,
                                  requestFrame("POST", "/h", "", c.delivered, "body!"));
     ASSERT_EQ(answer.Type, "response") << c.name << ": " << answer.Message;
     nettest::Seen seen = server.seen().back();
@@ -124,7 +125,7 @@ TEST(ForwardTest, MethodsAndBodyLimit) {
   });
   Options o{.BodyMax = 1000};
   auto send = [&](std::string method, std::string path) {
-    return forward(base::Context::Background(), server.url(), tunnelTargetClient(), o, requestFrame(method, path));
+    return testing::forwardAndWait(base::Context::Background(), server.url(), tunnelTargetClient(), o, requestFrame(method, path));
   };
 
   wire::Frame empty = send("", "/empty");
@@ -167,13 +168,13 @@ TEST(ForwardTest, FailuresBecomeReasons) {
   }
   Options limited{.BodyMax = 100, .TargetTimeout = 200ms};
 
-  wire::Frame refused = forward(base::Context::Background(), "http://127.0.0.1:" + std::to_string(closedPort),
+  wire::Frame refused = testing::forwardAndWait(base::Context::Background(), "http://127.0.0.1:" + std::to_string(closedPort),
                                 tunnelTargetClient(), limited, requestFrame("GET", "/"));
   EXPECT_EQ(refused.Type, "error");
   EXPECT_EQ(refused.Reason, "target.unreachable") << refused.Message;
   EXPECT_FALSE(refused.Message.empty());
 
-  wire::Frame timeout = forward(base::Context::Background(), slow.url(), tunnelTargetClient(), limited, requestFrame("GET", "/"));
+  wire::Frame timeout = testing::forwardAndWait(base::Context::Background(), slow.url(), tunnelTargetClient(), limited, requestFrame("GET", "/"));
   EXPECT_EQ(timeout.Reason, "target.timeout") << timeout.Message;
 
   base::Context serving = base::WithCancel(base::Context::Background());
@@ -182,7 +183,7 @@ TEST(ForwardTest, FailuresBecomeReasons) {
     serving.cancel();
   });
   Options patient{.BodyMax = 100, .TargetTimeout = 30s};
-  wire::Frame cancelled = forward(serving, slow.url(), tunnelTargetClient(), patient, requestFrame("GET", "/"));
+  wire::Frame cancelled = testing::forwardAndWait(serving, slow.url(), tunnelTargetClient(), patient, requestFrame("GET", "/"));
   stop.join();
   EXPECT_EQ(cancelled.Reason, "target.cancelled") << cancelled.Message;
   EXPECT_EQ(cancelled.DeliveryID, "d1f0a9c2-77");

@@ -83,8 +83,8 @@ base::Error Run(const base::Context& ctx, const Output& out, Options options) {
   // overall limit (each delivery has its own) and no redirects: they go back to the sender.
   net::HttpClient client = targetnet::Client(base::Duration(0), 0, options.Insecure, options.LoopbackOnly);
   Deliverer deliverer{[&client, url = *target](const base::Context& serving, const Options& o,
-                                              const wire::Frame& request) {
-                        return forward(serving, url, client, o, request);
+                                              const wire::Frame& request, Answered answered) {
+                        forward(serving, url, client, o, request, std::move(answered));
                       },
                       logDelivery};
   return runSessions(ctx, out, *wsBase, deliverer, options);

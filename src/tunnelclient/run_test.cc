@@ -71,8 +71,8 @@ TEST(RunTest, JitterAndRestartDelayStayInTheirRanges) {
 }
 
 const Deliverer kNoTarget{
-    [](const base::Context&, const Options&, const wire::Frame& r) {
-      return wire::Frame{.Type = "response", .DeliveryID = r.DeliveryID, .Status = 204};
+    [](const base::Context&, const Options&, const wire::Frame& r, Answered answered) {
+      answered(wire::Frame{.Type = "response", .DeliveryID = r.DeliveryID, .Status = 204});
     },
     [](const Output&, base::Duration, const wire::Frame&, const wire::Frame&) {}};
 

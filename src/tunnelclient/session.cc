@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "json/json.h"
 #include "reasons/reasons.h"
@@ -58,113 +56,90 @@ base::Error connectFailure(const base::Error& err) {
   return base::Errorf("connect: {}", err);
 }
 
-// Up to 32 delivery tasks. A task holds its slot until its answer has been sent, but no thread
-// waits for that: the worker moves on and the send's completion frees the slot. Workers are
-// started as needed and reused. A request offered while every slot is taken waits in the pool;
-// the next freed slot goes to it and `resume` is called, so the frame reader reads no further
-// frame until then.
+// Up to 32 deliveries at once. A delivery holds its slot until its answer has been sent, and no
+// thread waits for that: the send's completion frees the slot. A request offered while every
+// slot is taken waits in the pool; the next freed slot goes to it and `resume` is called, so the
+// frame reader reads no further frame until then.
 class DeliveryPool {
  public:
-  // Delivers one request and calls `finished` once its answer is sent or lost, from any thread.
-  using Work = std::function<void(const wire::Frame& request, std::function<void()> finished)>;
+  // Starts one delivery; `finished` is called once its answer is sent or lost, from any thread,
+  // possibly before start returns.
+  using Start = std::function<void(const wire::Frame& request, std::function<void()> finished)>;
 
-  DeliveryPool(Work work, std::function<void()> resume) : work_(std::move(work)), resume_(std::move(resume)) {}
+  DeliveryPool(Start start, std::function<void()> resume) : start_(std::move(start)), resume_(std::move(resume)) {}
   ~DeliveryPool() { close(); }
   DeliveryPool(const DeliveryPool&) = delete;
   DeliveryPool& operator=(const DeliveryPool&) = delete;
 
   // True when a slot took the request; false when it waits for the next free slot.
   bool offer(wire::Frame request) {
-    std::lock_guard lock(mu_);
-    if (busy_ >= kDeliverySlots) {
-      waiting_ = std::move(request);
-      return false;
+    {
+      std::lock_guard lock(mu_);
+      if (busy_ >= kDeliverySlots) {
+        waiting_ = std::move(request);
+        return false;
+      }
+      ++busy_;
     }
-    ++busy_;
-    assign(std::move(request));
+    start(request);
     return true;
   }
 
-  // Drops a waiting request, then waits until every slot is free and joins the workers. The
-  // caller first ends the context of the running deliveries and their sends.
+  // Drops a waiting request, then waits until every slot is free. The caller first ends the
+  // context of the running deliveries and their sends.
   void close() {
     std::unique_lock lock(mu_);
     closing_ = true;
     waiting_.reset();
-    workQueued_.notify_all();
     slotFreed_.wait(lock, [&] { return busy_ == 0; });
-    std::vector<std::jthread> workers = std::move(workers_);
-    lock.unlock();
-    workers.clear();
   }
 
  private:
-  // Under mu_: an idle worker takes the request, or a new one is started with it.
-  void assign(wire::Frame request) {
-    if (idle_ > 0) {
-      // Counting the worker as taken now keeps one worker per queued request.
-      --idle_;
-      queue_.push_back(std::move(request));
-      workQueued_.notify_one();
-    } else {
-      workers_.emplace_back([this, first = std::move(request)]() mutable { work(std::move(first)); });
-    }
+  void start(const wire::Frame& request) {
+    start_(request, [this] { release(); });
   }
 
   void release() {
-    bool resume = false;
+    std::optional<wire::Frame> next;
     {
       std::lock_guard lock(mu_);
       if (waiting_ && !closing_) {
         // The freed slot goes straight to the request that was waiting for it.
-        assign(std::move(*waiting_));
+        next = std::move(waiting_);
         waiting_.reset();
-        resume = true;
       } else {
         --busy_;
         if (closing_) slotFreed_.notify_all();
       }
     }
-    if (resume) resume_();
+    if (!next) return;
+    start(*next);
+    resume_();
   }
 
-  void work(wire::Frame request) {
-    for (;;) {
-      work_(request, [this] { release(); });
-      std::unique_lock lock(mu_);
-      ++idle_;
-      workQueued_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      request = std::move(queue_.front());
-      queue_.pop_front();
-    }
-  }
-
-  Work work_;
+  Start start_;
   std::function<void()> resume_;
   std::mutex mu_;
-  std::condition_variable workQueued_;
   std::condition_variable slotFreed_;  // only close() waits on it
   int busy_ = 0;
-  int idle_ = 0;
   bool closing_ = false;
-  std::deque<wire::Frame> queue_;
   std::optional<wire::Frame> waiting_;
-  std::vector<std::jthread> workers_;
 };
 
-// One delivery task: the line and the callback come before the answer is sent, so they happen
-// even when the session is already gone.
+// One delivery: the line and the callback come before the answer is sent, so they happen even
+// when the session is already gone.
 void deliver(const base::Context& serving, const Output& out, conn& c, const Deliverer& target,
              const Options& options, const wire::Frame& request, std::function<void()> finished) {
   auto at = std::chrono::system_clock::now();
   auto start = base::Clock::now();
-  wire::Frame answer = target.forward(serving, options, request);
-  base::Duration took = base::Clock::now() - start;
-  target.log(out, took, request, answer);
-  if (options.Events.Delivered) options.Events.Delivered(makeDelivery(at, took, request, answer));
-  // An answer that cannot be sent is lost with its session.
-  c.send(serving, answer, [finished = std::move(finished)](const base::Error&) { finished(); });
+  target.forward(serving, options, request,
+                 [=, &serving, &out, &c, &target, &options, finished = std::move(finished)](wire::Frame answer) {
+                   base::Duration took = base::Clock::now() - start;
+                   target.log(out, took, request, answer);
+                   if (options.Events.Delivered) options.Events.Delivered(makeDelivery(at, took, request, answer));
+                   // An answer that cannot be sent is lost with its session.
+                   c.send(serving, answer, [finished](const base::Error&) { finished(); });
+                 });
 }
 
 // Reads frames on the connection's own thread, one after another, and acts on each there:

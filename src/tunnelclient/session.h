@@ -22,12 +22,13 @@ namespace quillmar::tunnelclient {
 // The service asked the client to move to a new connection: "tunnel: server restart".
 extern const base::Error errServerRestart;
 
-// What a delivery task does with the local target: forward builds the answer frame for one
-// request frame under the serving context (it never fails: failures are "error" frames); log
-// writes the delivery's output line. The run loop binds both to its one target client.
+// What a delivery does with the local target: forward starts the request for one request frame
+// under the serving context and hands its answer frame to `answered` once it is there, from any
+// thread (it never fails: failures are "error" frames); log writes the delivery's output line.
+// The run loop binds both to its one target client.
 struct Deliverer {
-  std::function<wire::Frame(const base::Context& ctx, const Options& options,
-                            const wire::Frame& request)>
+  std::function<void(const base::Context& ctx, const Options& options, const wire::Frame& request,
+                     Answered answered)>
       forward;
   std::function<void(const Output& out, base::Duration elapsed, const wire::Frame& request,
                      const wire::Frame& answer)>
@@ -64,7 +65,7 @@ void keepAlive(const base::Context& ctx, base::Duration interval, base::Duration
                const std::function<base::Error(const base::Context&)>& ping,
                const std::function<void()>& onFailure);
 
-// The serving loop, the only reader of the connection: request frames go to delivery tasks (at
+// The serving loop, the only reader of the connection: request frames become deliveries (at
 // most 32 at once; the next frame is not read while all are busy), "bye" with "server.restart"
 // fires onRestart and serving goes on, other "bye" and a service "error" without delivery_id end
 // it with a RejectedError, everything else is ignored. On every way out the running deliveries

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <optional>
 #include <thread>
@@ -70,15 +71,16 @@ class Service {
   TestServer server_;  // last: it starts serving at once
 };
 
-// A local target stand-in: answers 200 with the request's body, or, when hanging, waits until
-// released or cancelled (then target.cancelled). Log lines read "<id> <status or reason>".
+// A local target stand-in: answers 200 with the request's body at once, or, when hanging, once
+// released, or with target.cancelled when the delivery's context ends first. Log lines read
+// "<id> <status or reason>".
 class FakeTarget {
  public:
   explicit FakeTarget(bool hang = false) : hang_(hang) {}
 
   Deliverer deliverer() {
-    return {[this](const base::Context& ctx, const Options& options, const wire::Frame& req) {
-              return forward(ctx, options, req);
+    return {[this](const base::Context& ctx, const Options& options, const wire::Frame& req, Answered answered) {
+              forward(ctx, options, req, std::move(answered));
             },
             [this](const Output&, base::Duration, const wire::Frame& req, const wire::Frame& answer) {
               std::lock_guard lock(mu_);
@@ -86,10 +88,16 @@ class FakeTarget {
                                 (answer.Type == "error" ? answer.Reason : std::to_string(answer.Status)));
             }};
   }
+  // Answers the oldest hanging delivery.
   void release() {
-    std::lock_guard lock(mu_);
-    ++tokens_;
-    cv_.notify_all();
+    std::shared_ptr<Pending> oldest;
+    {
+      std::lock_guard lock(mu_);
+      if (hanging_.empty()) return;
+      oldest = hanging_.front();
+      hanging_.pop_front();
+    }
+    oldest->answer(ok(oldest->request));
   }
   // Waits (bounded) until `n` deliveries have started; the number started.
   int waitStarted(int n, base::Duration limit = 5s) {
@@ -107,31 +115,48 @@ class FakeTarget {
   }
 
  private:
-  wire::Frame forward(const base::Context& ctx, const Options& options, const wire::Frame& req) {
-    base::Registration wake = ctx.onDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    ++started_;
-    limits_.push_back(options.TargetTimeout);
-    cv_.notify_all();
-    if (hang_) {
-      cv_.wait(lock, [&] { return tokens_ > 0 || ctx.done(); });
-      if (tokens_ == 0) {
-        return wire::Frame{.Type = "error", .DeliveryID = req.DeliveryID, .Reason = "target.cancelled",
-                           .Message = "context canceled"};
-      }
-      --tokens_;
+  // A delivery waiting for its answer, which it gets once: released or cancelled.
+  struct Pending {
+    wire::Frame request;
+    Answered answered;
+    std::atomic<bool> done{false};
+    base::Registration cancelled;
+
+    void answer(wire::Frame frame) {
+      if (!done.exchange(true)) answered(std::move(frame));
     }
-    return wire::Frame{.Type = "response", .DeliveryID = req.DeliveryID, .Body = req.Body, .Status = 200};
+  };
+
+  static wire::Frame ok(const wire::Frame& req) {
+    return {.Type = "response", .DeliveryID = req.DeliveryID, .Body = req.Body, .Status = 200};
+  }
+
+  void forward(const base::Context& ctx, const Options& options, const wire::Frame& req, Answered answered) {
+    auto pending = std::make_shared<Pending>(req, std::move(answered));
+    {
+      std::lock_guard lock(mu_);
+      ++started_;
+      limits_.push_back(options.TargetTimeout);
+      if (hang_) hanging_.push_back(pending);
+      cv_.notify_all();
+    }
+    if (!hang_) {
+      pending->answer(ok(req));
+      return;
+    }
+    pending->cancelled = ctx.onDone([weak = std::weak_ptr(pending)] {
+      if (auto p = weak.lock()) {
+        p->answer(wire::Frame{.Type = "error", .DeliveryID = p->request.DeliveryID, .Reason = "target.cancelled",
+                              .Message = "context canceled"});
+      }
+    });
   }
 
   bool hang_;
   std::mutex mu_;
   std::condition_variable cv_;
   int started_ = 0;
-  int tokens_ = 0;
+  std::deque<std::shared_ptr<Pending>> hanging_;
   std::vector<std::string> logged_;
   std::vector<base::Duration> limits_;
 };

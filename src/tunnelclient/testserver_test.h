@@ -16,7 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +27,21 @@
 #include "tunnelclient/forward.h"
 
 namespace quillmar::tunnelclient::testing {
+
+// forward, waited for: the answer frame, or an "error" frame with reason "test.no_answer" when
+// none came within 20 s.
+inline wire::Frame forwardAndWait(const base::Context& serving, std::string_view target,
+                                  const net::HttpClient& client, const Options& options,
+                                  const wire::Frame& request) {
+  auto answered = std::make_shared<std::promise<wire::Frame>>();
+  std::future<wire::Frame> answer = answered->get_future();
+  forward(serving, target, client, options, request,
+          [answered](wire::Frame frame) { answered->set_value(std::move(frame)); });
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    return {.Type = "error", .DeliveryID = request.DeliveryID, .Reason = "test.no_answer"};
+  }
+  return answer.get();
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
