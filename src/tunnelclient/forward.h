@@ -15,7 +15,7 @@
 namespace quillmar::tunnelclient {
 
 // Where the tunnel's user-visible lines go. Each call hands over one whole line and must leave
-// as one write; calls come from several delivery tasks at once.
+// as one write; calls may come from several threads at once.
 using Output = std::function<void(std::string_view line)>;
 
 // The path after the prefix rewrites: Strip (one trailing "/" ignored) is removed as whole

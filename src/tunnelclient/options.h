@@ -15,7 +15,7 @@ namespace quillmar::tunnelclient {
 
 // One delivery as the Delivered callback sees it.
 struct Delivery {
-  std::chrono::system_clock::time_point At{};  // when the delivery task started
+  std::chrono::system_clock::time_point At{};  // when the delivery started
   std::string ID{};                            // delivery_id of the request frame
   std::string Method{};
   std::string Path{};                          // delivered path, then "?" and the query if any
@@ -25,7 +25,7 @@ struct Delivery {
   base::Duration Duration{};                   // time spent in forward, unrounded
 };
 
-// Optional callbacks. Delivered is called from several delivery tasks at once.
+// Optional callbacks. Delivered may be called from several threads at once.
 struct Events {
   std::function<void()> Connected{};
   std::function<void(const base::Error&)> Lost{};

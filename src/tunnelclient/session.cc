@@ -168,7 +168,7 @@ class FrameLoop {
     return end_ ? *end_ : serving_.err();
   }
 
-  // A slot took the request that paused reading (called by the worker that freed it).
+  // A slot took the request that paused reading (called where that slot was freed).
   void resume() {
     {
       std::lock_guard lock(mu_);
