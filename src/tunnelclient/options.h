@@ -25,7 +25,8 @@ struct Delivery {
   base::Duration Duration{};                   // time spent in forward, unrounded
 };
 
-// Optional callbacks. Delivered may be called from several threads at once.
+// Optional callbacks. Delivered may be called from several threads at once, mostly from the
+// target client's transfer thread: it should return promptly, as other answers wait meanwhile.
 struct Events {
   std::function<void()> Connected{};
   std::function<void(const base::Error&)> Lost{};
