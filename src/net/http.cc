@@ -231,6 +231,8 @@ struct Response::Impl {
 
   base::Error start(Clock::time_point started);
   base::Error configure(Clock::time_point started);
+  void attach();
+  static void markFinished(CURLM* multi);
   base::Error pump(const std::function<bool()>& until);
   base::Error settle();
   base::Error abort(base::Error err);
@@ -333,10 +335,29 @@ base::Error Response::Impl::start(Clock::time_point started) {
   multi = slot.multi;
   if (!multi) return requestError(Failure::Protocol, base::Error::New("out of memory"));
   if (base::Error err = configure(started)) return err;
+  attach();
+  return pump([this] { return headersDone; });
+}
+
+// Adds the transfer to its multi handle, whose wait the context's end interrupts.
+void Response::Impl::attach() {
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
   curl_multi_add_handle(multi, easy);
   CURLM* m = multi;
   wake = ctx.onDone([m] { curl_multi_wakeup(m); });
-  return pump([this] { return headersDone; });
+}
+
+// Marks the transfers of `multi` that libcurl reports done with their result.
+void Response::Impl::markFinished(CURLM* multi) {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    char* priv = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+    auto* impl = reinterpret_cast<Impl*>(priv);
+    impl->finished = true;
+    impl->result = msg->data.result;
+  }
 }
 
 // Sets every option of the transfer on `easy`.
@@ -432,13 +453,7 @@ base::Error Response::Impl::pump(const std::function<bool()>& until) {
     if (ctx.done()) return abort(contextEnded());
     int running = 0;
     curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished = true;
-        result = msg->data.result;
-      }
-    }
+    markFinished(multi);
     if (until() || finished) break;
     auto wait = std::chrono::milliseconds(1000);
     if (base::Error err = checkSetupLimits(wait)) return abort(err);
@@ -589,15 +604,7 @@ class HttpClient::Core::Driver {
       if (stopping) break;
       int running = 0;
       curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        char* priv = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-        auto* impl = reinterpret_cast<Response::Impl*>(priv);
-        impl->finished = true;
-        impl->result = msg->data.result;
-      }
+      Response::Impl::markFinished(multi_);
       auto wait = std::chrono::milliseconds(1000);
       settleAll(wait);
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
@@ -608,9 +615,8 @@ class HttpClient::Core::Driver {
   // Answers every transfer that has finished, failed its set-up limits or lost its context, and
   // shortens `wait` to the next set-up limit of the others.
   void settleAll(std::chrono::milliseconds& wait) {
-    std::vector<Transfer> running;
-    running.reserve(transfers_.size());
     std::vector<std::pair<Transfer, base::Error>> ended;
+    size_t running = 0;  // the transfers still running are moved to the front, in order
     for (Transfer& t : transfers_) {
       Response::Impl& impl = *t.impl;
       base::Error err;
@@ -621,12 +627,13 @@ class HttpClient::Core::Driver {
       } else if (base::Error late = impl.checkSetupLimits(wait)) {
         err = impl.abort(late);
       } else {
-        running.push_back(std::move(t));
+        if (&t != &transfers_[running]) transfers_[running] = std::move(t);
+        ++running;
         continue;
       }
       ended.emplace_back(std::move(t), std::move(err));
     }
-    transfers_ = std::move(running);
+    transfers_.resize(running);
     // Answered after the list is settled: a done callback may hand in the next job.
     for (auto& [t, err] : ended) complete(t, err);
   }
@@ -656,10 +663,7 @@ class HttpClient::Core::Driver {
       complete(t, err);
       return;
     }
-    curl_easy_setopt(t.impl->easy, CURLOPT_PRIVATE, static_cast<void*>(t.impl.get()));
-    curl_multi_add_handle(multi_, t.impl->easy);
-    CURLM* m = multi_;
-    t.impl->wake = t.impl->ctx.onDone([m] { curl_multi_wakeup(m); });
+    t.impl->attach();
     transfers_.push_back(std::move(t));
   }
 
