@@ -64,7 +64,7 @@ class DeliveryPool {
  public:
   // Starts one delivery; `finished` is called once its answer is sent or lost, from any thread,
   // possibly before start returns.
-  using Start = std::function<void(const wire::Frame& request, std::function<void()> finished)>;
+  using Start = std::function<void(wire::Frame request, std::function<void()> finished)>;
 
   DeliveryPool(Start start, std::function<void()> resume) : start_(std::move(start)), resume_(std::move(resume)) {}
   ~DeliveryPool() { close(); }
@@ -81,7 +81,7 @@ class DeliveryPool {
       }
       ++busy_;
     }
-    start(request);
+    start(std::move(request));
     return true;
   }
 
@@ -95,8 +95,8 @@ class DeliveryPool {
   }
 
  private:
-  void start(const wire::Frame& request) {
-    start_(request, [this] { release(); });
+  void start(wire::Frame request) {
+    start_(std::move(request), [this] { release(); });
   }
 
   void release() {
@@ -113,7 +113,7 @@ class DeliveryPool {
       }
     }
     if (!next) return;
-    start(*next);
+    start(std::move(*next));
     resume_();
   }
 
@@ -129,14 +129,16 @@ class DeliveryPool {
 // One delivery: the line and the callback come before the answer is sent, so they happen even
 // when the session is already gone.
 void deliver(const base::Context& serving, const Output& out, conn& c, const Deliverer& target,
-             const Options& options, const wire::Frame& request, std::function<void()> finished) {
+             const Options& options, wire::Frame request, std::function<void()> finished) {
   auto at = std::chrono::system_clock::now();
   auto start = base::Clock::now();
-  target.forward(serving, options, request,
+  // Shared with the answer's handler, which needs it again, instead of copying it whole.
+  auto delivered = std::make_shared<const wire::Frame>(std::move(request));
+  target.forward(serving, options, *delivered,
                  [=, &serving, &out, &c, &target, &options, finished = std::move(finished)](wire::Frame answer) {
                    base::Duration took = base::Clock::now() - start;
-                   target.log(out, took, request, answer);
-                   if (options.Events.Delivered) options.Events.Delivered(makeDelivery(at, took, request, answer));
+                   target.log(out, took, *delivered, answer);
+                   if (options.Events.Delivered) options.Events.Delivered(makeDelivery(at, took, *delivered, answer));
                    // An answer that cannot be sent is lost with its session.
                    c.send(serving, answer, [finished](const base::Error&) { finished(); });
                  });
@@ -360,8 +362,8 @@ base::Error serve(const base::Context& ctx, const Output& out, conn& c, const De
   base::Context serving = base::WithCancel(ctx);
   FrameLoop frames(serving, c, onRestart);
   DeliveryPool pool(
-      [&](const wire::Frame& request, std::function<void()> finished) {
-        deliver(serving, out, c, target, options, request, std::move(finished));
+      [&](wire::Frame request, std::function<void()> finished) {
+        deliver(serving, out, c, target, options, std::move(request), std::move(finished));
       },
       [&] { frames.resume(); });
   base::Error end = frames.run(pool);
