@@ -48,8 +48,6 @@ std::string errorFrame(std::string reason) {
   return frameText(wire::Frame{.Type = "error", .Reason = std::move(reason)});
 }
 
-std::string newDeliveryID() { return randomToken(8); }
-
 std::string textMember(const json::Value& v, std::string_view name) {
   const json::Value* m = v.find(name);
   const std::string* s = m ? m->asString() : nullptr;
@@ -75,7 +73,7 @@ class TunnelHub::Session {
 };
 
 TunnelHub::TunnelHub(Store& store, TunnelSettings settings)
-    : store_(store), settings_(settings), expirer_([this](std::stop_token stop) { expireLoop(stop); }) {}
+    : store_(store), settings_(settings), deliveryTag_(randomToken(4)), expirer_([this](std::stop_token stop) { expireLoop(stop); }) {}
 
 TunnelHub::~TunnelHub() {
   expirer_.request_stop();
@@ -217,13 +215,16 @@ bool TunnelHub::deliver(const HttpRequest& request, const Respond& respond) {
   if (!token) return false;
   std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
 
-  std::string id = newDeliveryID();
+  std::string id;
   std::shared_ptr<Session> session;
   bool wakeExpirer = false;
   {
     std::lock_guard lock(mu_);
     auto [first, last] = serving_.equal_range(*token);
     if (first == last) return false;
+    // Only the session it went to can answer a delivery, so its id need not be unguessable:
+    // a count (what the client's lines show first) and this run's tag.
+    id = fmt::format("{:08x}{}", ++nextID_, deliveryTag_);
     // The newest session takes new deliveries; one that got a restart notice only drains.
     session = std::prev(last)->second;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(settings_.deliverTimeoutSec);

@@ -98,7 +98,8 @@ class TunnelHub {
   std::chrono::steady_clock::time_point nextExpiry_ = std::chrono::steady_clock::time_point::max();
   std::optional<Refusal> refusal_;
   int64_t pings_ = 0;
-  int64_t nextID_ = 0;
+  const std::string deliveryTag_;
+  int64_t nextID_ = 0;  // numbers the deliveries
   std::jthread expirer_;  // last: it uses everything above
 };
 

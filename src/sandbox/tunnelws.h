@@ -148,11 +148,12 @@ asio::awaitable<void> serveTunnel(Stream& stream, const Request& upgrade, const 
   ws.control_callback([&hub, session](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) hub.pinged(session);
   });
+  beast::flat_buffer buf;
   for (;;) {
-    beast::flat_buffer buf;
     co_await ws.async_read(buf, withError(ec));
     if (ec) break;
-    hub.message(session, beast::buffers_to_string(buf.data()));
+    hub.message(session, std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+    buf.consume(buf.size());
   }
   if (peer->silenced()) {
     // Still connected but deaf: bytes (pings included) are read and dropped until the client
