@@ -26,6 +26,7 @@
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/servernet.h"
+#include "tunnelclient/lookup.h"
 
 namespace quillmar::tunnelclient {
 
@@ -285,17 +286,8 @@ void onIOThread(WebSocket::Impl& impl, F f) {
 
 error_code connectTCP(WebSocket::Impl& impl, tcp::socket& socket, const base::Context& ctx,
                       const std::string& host, const std::string& port) {
-  tcp::resolver resolver(impl.io);
-  tcp::resolver::results_type endpoints;
-  error_code ec = impl.await(ctx, [&](Done done) {
-    resolver.async_resolve(host, port, [&, done](error_code e, tcp::resolver::results_type r) {
-      endpoints = std::move(r);
-      done(e);
-    });
-  });
-  if (ec) return ec;
-  // Resolution cannot be aborted by closing the socket; the context decides.
-  if (ctx.done()) return asio::error::operation_aborted;
+  Endpoints endpoints;
+  if (error_code ec = lookup(ctx, host, port, endpoints)) return ec;
   return impl.await(ctx, [&](Done done) {
     asio::async_connect(socket, endpoints, [done](error_code e, const tcp::endpoint&) { done(e); });
   });
