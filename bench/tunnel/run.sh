@@ -12,8 +12,8 @@
 # when missing. Default build/bench-tunnel.
 # Settings: BENCH_CONNECTIONS (32), BENCH_SECONDS (10), BENCH_THREADS (wrk threads, 2).
 # BENCH_PERF=1 also counts, with perf stat, the processor time and context switches of the
-# tunnel client and the sandbox during the tunnel run (the two figures that show where the
-# tunnel's time goes).
+# tunnel client and the sandbox during the tunnel run, and of ssh and sshd during the ssh -R run
+# (the figures that show where each path's time goes).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -94,15 +94,17 @@ run_wrk() {  # URL
     -s "$work/post.lua" "$1"
 }
 
-summary() {  # NAME, wrk output on stdin -> one line: rate, p50, p99, failures
+summary() {  # NAME, wrk output on stdin -> one line: rate, mean, p50, p90, p99, failures
   awk -v name="$1" '
     /^Requests\/sec:/ { rate = $2 }
+    /^ +Latency +[0-9]/ { mean = $2 }
     /^ +50%/ { p50 = $2 }
+    /^ +90%/ { p90 = $2 }
     /^ +99%/ { p99 = $2 }
     /Non-2xx or 3xx responses:/ { bad += $NF }
     /Socket errors:/ { errors = $0 }
     END {
-      printf "%-8s %12s requests/s   p50 %9s   p99 %9s", name, rate, p50, p99
+      printf "%-8s %12s requests/s   mean %9s   p50 %9s   p90 %9s   p99 %9s", name, rate, mean, p50, p90, p99
       if (bad) printf "   non-2xx: %d", bad
       if (errors) printf "   (%s)", errors
       printf "\n"
@@ -163,30 +165,44 @@ EOF
 # As root, sshd insists on its privilege separation directory, which only its service creates.
 [[ $(id -u) -ne 0 || -d /run/sshd ]] || install -d -m 755 /run/sshd
 start "$work/sshd.out" "$sshd_exe" -D -e -f "$work/ssh/sshd_config"
+sshd_pid=${pids[-1]}
 wait_for_line "$work/sshd.out" 'Server listening on'
 start "$work/ssh.out" ssh -N -F /dev/null -i "$work/ssh/id" -p "$ssh_port" \
   -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
   -o ExitOnForwardFailure=yes -o LogLevel=ERROR \
   -R "127.0.0.1:$forward_port:127.0.0.1:$nginx_port" 127.0.0.1
+ssh_pid=${pids[-1]}
 ssh_url="http://127.0.0.1:$forward_port/hook.json"
 wait_for "$ssh_url" "$work/ssh.out"
 
 echo "wrk -t$wrk_threads -c$connections -d${seconds}s, POST of a 52-byte JSON body," \
   "$(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "== quillmar tunnel: $origin/t/<endpoint>/hook.json -> nginx"
 perf_pids=()
-if [[ ${BENCH_PERF:-0} == 1 ]]; then
-  for who in client sandbox; do
-    pid=$([[ $who == client ]] && echo "$tunnel_pid" || echo "$sandbox_pid")
-    perf stat -e task-clock,context-switches -p "$pid" -o "$work/perf-$who.txt" -- sleep "$seconds" &
-    perf_pids+=("$!")
-  done
-fi
+count_work() {  # NAME PIDS: with BENCH_PERF=1, counts the processes' work during the next wrk run
+  [[ ${BENCH_PERF:-0} == 1 ]] || return 0
+  perf stat -e task-clock,context-switches -p "$2" -o "$work/perf-$1.txt" -- sleep "$seconds" &
+  perf_pids+=("$!")
+}
+report_work() {  # NAME COUNT UNIT: the counted work per request
+  awk -v who="$1" -v n="$2" -v unit="$3" '
+    /task-clock/ { ms = $1; gsub(",", "", ms) }
+    /context-switches/ { cs = $1; gsub(",", "", cs) }
+    END { printf "%-8s %.0f µs of processor time and %.1f context switches per %s\n", who, ms * 1000 / n, cs / n, unit }
+  ' "$work/perf-$1.txt"
+}
+
+echo "== quillmar tunnel: $origin/t/<endpoint>/hook.json -> nginx"
+count_work client "$tunnel_pid"
+count_work sandbox "$sandbox_pid"
 tunnel_out=$(run_wrk "$tunnel_url")
 for pid in "${perf_pids[@]}"; do wait "$pid"; done
 echo "$tunnel_out"
 echo "== ssh -R: 127.0.0.1:$forward_port -> nginx"
+# The forward's two ends: the ssh client and the processes sshd started for its connection.
+descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
+count_work ssh "$(descendants "$sshd_pid" | paste -sd, -),$ssh_pid"
 ssh_out=$(run_wrk "$ssh_url")
+for pid in "${perf_pids[@]}"; do wait "$pid"; done
 echo "$ssh_out"
 echo "== nginx directly"
 nginx_out=$(run_wrk "http://127.0.0.1:$nginx_port/hook.json")
@@ -200,13 +216,9 @@ summary nginx <<<"$nginx_out"
 printf 'tunnel client peak memory (VmHWM): %s KiB\n' "$peak_kib"
 if [[ ${BENCH_PERF:-0} == 1 ]]; then
   deliveries=$(awk '/requests in/ {print $1}' <<<"$tunnel_out")
-  for who in client sandbox; do
-    awk -v who="$who" -v n="$deliveries" '
-      /task-clock/ { ms = $1; gsub(",", "", ms) }
-      /context-switches/ { cs = $1; gsub(",", "", cs) }
-      END { printf "%-8s %.0f µs of processor time and %.1f context switches per delivery\n", who, ms * 1000 / n, cs / n }
-    ' "$work/perf-$who.txt"
-  done
+  report_work client "$deliveries" delivery
+  report_work sandbox "$deliveries" delivery
+  report_work ssh "$(awk '/requests in/ {print $1}' <<<"$ssh_out")" "request (ssh and sshd)"
 fi
 rate_of() { awk '/^Requests\/sec:/ {print $2}'; }
 p50_ms() {  # wrk latency text (e.g. 812.00us, 1.20ms, 2.00s) on stdin -> milliseconds
