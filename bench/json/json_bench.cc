@@ -12,76 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/records.h"
 #include "base/output.h"
 #include "json/json.h"
 #include "json/tokenizer.h"
 
-namespace {
+// The records are the client's own stored-request records, with their binding. nlohmann's
+// binding of them, as its users would write it, goes in their namespace, where nlohmann looks.
+namespace quillmar::apiclient {
 
-using namespace quillmar;
-
-struct Pair {
-  std::string Name;
-  std::string Value;
-};
-
-struct Request {
-  int64_t ID = 0;
-  base::Time ReceivedAt;
-  std::string Method, Path;
-  int64_t BodySize = 0;
-  std::string ContentType, RemoteIP;
-  int ResponseStatus = 0;
-  std::string ResponseSource, Host, HTTPVersion, QueryRaw;
-  std::vector<Pair> Headers, Query;
-  std::string BodyBase64;
-  bool BodyTruncated = false;
-};
-
-bool fromJSON(const json::Value& v, Pair& p, json::Path path) {
-  json::ObjectMapper o(v, path);
-  return o && o.map("name", p.Name) && o.map("value", p.Value);
-}
-void toJSON(json::Writer& w, const Pair& p) {
-  w.object([&] {
-    w.member("name", p.Name);
-    w.member("value", p.Value);
-  });
-}
-
-bool fromJSON(const json::Value& v, Request& r, json::Path path) {
-  json::ObjectMapper o(v, path);
-  return o && o.map("id", r.ID) && o.map("received_at", r.ReceivedAt) &&
-         o.map("method", r.Method) && o.map("path", r.Path) && o.map("body_size", r.BodySize) &&
-         o.map("content_type", r.ContentType) && o.map("remote_ip", r.RemoteIP) &&
-         o.map("response_status", r.ResponseStatus) &&
-         o.map("response_source", r.ResponseSource) && o.map("host", r.Host) &&
-         o.map("http_version", r.HTTPVersion) && o.map("query_raw", r.QueryRaw) &&
-         o.map("headers", r.Headers) && o.map("query", r.Query) &&
-         o.map("body_base64", r.BodyBase64) && o.map("body_truncated", r.BodyTruncated);
-}
-void toJSON(json::Writer& w, const Request& r) {
-  w.object([&] {
-    w.member("id", r.ID);
-    w.member("received_at", r.ReceivedAt);
-    w.member("method", r.Method);
-    w.member("path", r.Path);
-    w.member("body_size", r.BodySize);
-    w.member("content_type", r.ContentType);
-    w.memberOmitEmpty("remote_ip", r.RemoteIP);
-    w.member("response_status", r.ResponseStatus);
-    w.member("response_source", r.ResponseSource);
-    w.member("host", r.Host);
-    w.member("http_version", r.HTTPVersion);
-    w.memberOmitEmpty("query_raw", r.QueryRaw);
-    w.member("headers", r.Headers);
-    w.member("query", r.Query);
-    w.memberOmitEmpty("body_base64", r.BodyBase64);
-    w.member("body_truncated", r.BodyTruncated);
-  });
-}
-
-// The same records through nlohmann's own binding, as its users would write it.
 void from_json(const nlohmann::json& j, Pair& p) {
   p.Name = j.value("name", "");
   p.Value = j.value("value", "");
@@ -124,6 +63,14 @@ void to_json(nlohmann::json& j, const Request& r) {
   if (!r.BodyBase64.empty()) j["body_base64"] = r.BodyBase64;
   j["body_truncated"] = r.BodyTruncated;
 }
+
+}  // namespace quillmar::apiclient
+
+namespace {
+
+using namespace quillmar;
+using apiclient::Pair;
+using apiclient::Request;
 
 std::vector<Request> makeRecords(size_t bytes) {
   std::vector<Request> out;
