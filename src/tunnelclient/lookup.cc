@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -24,10 +25,11 @@ struct Answer {
   std::condition_variable cv;
   bool finished = false;
   int code = 0;
+  int systemError = 0;  // errno of the lookup thread, for EAI_SYSTEM
   Endpoints endpoints;
 };
 
-error_code fromLookupCode(int code) {
+error_code fromLookupCode(int code, int systemError) {
   switch (code) {
     case EAI_AGAIN: return asio::error::host_not_found_try_again;
     case EAI_NONAME:
@@ -37,7 +39,7 @@ error_code fromLookupCode(int code) {
     case EAI_FAMILY: return asio::error::address_family_not_supported;
     case EAI_MEMORY: return asio::error::no_memory;
     case EAI_BADFLAGS: return asio::error::invalid_argument;
-    case EAI_SYSTEM: return error_code(errno, boost::system::system_category());
+    case EAI_SYSTEM: return error_code(systemError, boost::system::system_category());
     default: return asio::error::no_recovery;
   }
 }
@@ -68,9 +70,11 @@ error_code lookup(const base::Context& ctx, const std::string& host, const std::
   std::thread([answer, host, port, resolve] {
     Endpoints found;
     int code = resolve(host, port, found);
+    int systemError = errno;
     std::lock_guard lock(answer->mu);
     answer->finished = true;
     answer->code = code;
+    answer->systemError = systemError;
     answer->endpoints = std::move(found);
     answer->cv.notify_all();
   }).detach();
@@ -81,7 +85,7 @@ error_code lookup(const base::Context& ctx, const std::string& host, const std::
   std::unique_lock lock(answer->mu);
   answer->cv.wait(lock, [&] { return answer->finished || ctx.done(); });
   if (!answer->finished) return asio::error::operation_aborted;
-  if (answer->code != 0) return fromLookupCode(answer->code);
+  if (answer->code != 0) return fromLookupCode(answer->code, answer->systemError);
   out = std::move(answer->endpoints);
   return {};
 }

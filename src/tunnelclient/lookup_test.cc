@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -55,6 +56,7 @@ TEST(LookupTest, AnswersAndFailuresOfTheResolver) {
   struct Case {
     int code;
     error_code want;
+    int systemError = 0;  // what the failing lookup left in errno
   };
   const Case cases[] = {
       {0, {}},
@@ -62,12 +64,14 @@ TEST(LookupTest, AnswersAndFailuresOfTheResolver) {
       {EAI_AGAIN, asio::error::host_not_found_try_again},
       {EAI_SERVICE, asio::error::service_not_found},
       {EAI_FAIL, asio::error::no_recovery},
+      {EAI_SYSTEM, error_code(EMFILE, boost::system::system_category()), EMFILE},
   };
   for (const Case& c : cases) {
     auto resolver = [&](const std::string& host, const std::string& port, Endpoints& out) {
       EXPECT_EQ(host, "svc.test");
       EXPECT_EQ(port, "8443");
       if (c.code == 0) out.push_back(asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 8443));
+      errno = c.systemError;
       return c.code;
     };
     Endpoints out;
