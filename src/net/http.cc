@@ -368,6 +368,9 @@ base::Error Response::Impl::configure(Clock::time_point started) {
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, core->share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A host-name lookup runs on a libcurl thread that cannot be interrupted; without this, ending
+  // a transfer during the lookup waits for it, and Ctrl+C would wait for the system's resolver.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
