@@ -414,6 +414,24 @@ TEST(HttpClient, DestroyingTheClientCancelsItsAsyncExchanges) {
   EXPECT_EQ(requestError(err)->Kind, Failure::Canceled);
 }
 
+TEST(HttpClient, CancellingAnAsyncExchangeEndsItAtOnce) {
+  TestServer server([](const Seen&) { return hang(); });
+  HttpClient client;
+  auto ctx = base::WithCancel(background());
+  std::promise<base::Error> ended;
+  client.sendAsync(ctx, {"GET", server.url("/"), {}, ""}, 100,
+                   [&](base::Result<net::Reply> r) { ended.set_value(r ? base::Error() : r.error()); });
+  // Late enough for the client to be in its idle wait of a second, which the cancellation
+  // itself must cut short.
+  std::this_thread::sleep_for(300ms);
+  ctx.cancel();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(600ms), std::future_status::ready);
+  base::Error err = f.get();
+  ASSERT_NE(requestError(err), nullptr) << err.message();
+  EXPECT_EQ(requestError(err)->Kind, Failure::Canceled);
+}
+
 TEST(HttpClient, CancellationEndsABodyRead) {
   TestServer server([](const Seen&) {
     return Reply{200, {{"Content-Length", "100"}}, "partial"};
