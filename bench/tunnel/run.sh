@@ -13,7 +13,8 @@
 # Settings: BENCH_CONNECTIONS (32), BENCH_SECONDS (10), BENCH_THREADS (wrk threads, 2).
 # BENCH_PERF=1 also counts, with perf stat, the processor time and context switches of the
 # tunnel client and the sandbox during the tunnel run, and of ssh and sshd during the ssh -R run
-# (the figures that show where each path's time goes).
+# (the figures that show where each path's time goes). BENCH_PERF=syscalls also counts their
+# system calls, each of which costs a trace event.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -25,8 +26,14 @@ build=${1:-build/bench-tunnel}
 for tool in wrk nginx curl ssh ssh-keygen python3; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
 done
-if [[ ${BENCH_PERF:-0} == 1 ]] && ! command -v perf >/dev/null; then
-  echo "run.sh: BENCH_PERF=1 needs perf (Debian package linux-perf)" >&2
+perf_events=task-clock,context-switches
+case ${BENCH_PERF:-0} in
+  0 | 1) ;;
+  syscalls) perf_events+=,raw_syscalls:sys_enter ;;
+  *) echo "run.sh: BENCH_PERF is 0, 1 or syscalls" >&2; exit 1 ;;
+esac
+if [[ ${BENCH_PERF:-0} != 0 ]] && ! command -v perf >/dev/null; then
+  echo "run.sh: BENCH_PERF needs perf (Debian package linux-perf)" >&2
   exit 1
 fi
 sshd_exe=$(command -v sshd || echo /usr/sbin/sshd)
@@ -178,16 +185,21 @@ wait_for "$ssh_url" "$work/ssh.out"
 echo "wrk -t$wrk_threads -c$connections -d${seconds}s, POST of a 52-byte JSON body," \
   "$(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 perf_pids=()
-count_work() {  # NAME PIDS: with BENCH_PERF=1, counts the processes' work during the next wrk run
-  [[ ${BENCH_PERF:-0} == 1 ]] || return 0
-  perf stat -e task-clock,context-switches -p "$2" -o "$work/perf-$1.txt" -- sleep "$seconds" &
+count_work() {  # NAME PIDS: with BENCH_PERF, counts the processes' work during the next wrk run
+  [[ ${BENCH_PERF:-0} != 0 ]] || return 0
+  perf stat -e "$perf_events" -p "$2" -o "$work/perf-$1.txt" -- sleep "$seconds" &
   perf_pids+=("$!")
 }
 report_work() {  # NAME COUNT UNIT: the counted work per request
   awk -v who="$1" -v n="$2" -v unit="$3" '
     /task-clock/ { ms = $1; gsub(",", "", ms) }
     /context-switches/ { cs = $1; gsub(",", "", cs) }
-    END { printf "%-8s %.0f µs of processor time and %.1f context switches per %s\n", who, ms * 1000 / n, cs / n, unit }
+    /sys_enter/ { calls = $1; gsub(",", "", calls) }
+    END {
+      printf "%-8s %.0f µs of processor time and %.1f context switches", who, ms * 1000 / n, cs / n
+      if (calls != "") printf " and %.1f system calls", calls / n
+      printf " per %s\n", unit
+    }
   ' "$work/perf-$1.txt"
 }
 
@@ -214,7 +226,7 @@ summary tunnel <<<"$tunnel_out"
 summary "ssh -R" <<<"$ssh_out"
 summary nginx <<<"$nginx_out"
 printf 'tunnel client peak memory (VmHWM): %s KiB\n' "$peak_kib"
-if [[ ${BENCH_PERF:-0} == 1 ]]; then
+if [[ ${BENCH_PERF:-0} != 0 ]]; then
   deliveries=$(awk '/requests in/ {print $1}' <<<"$tunnel_out")
   report_work client "$deliveries" delivery
   report_work sandbox "$deliveries" delivery
