@@ -190,6 +190,11 @@ count_work() {  # NAME PIDS: with BENCH_PERF, counts the processes' work during 
   perf stat -e "$perf_events" -p "$2" -o "$work/perf-$1.txt" -- sleep "$seconds" &
   perf_pids+=("$!")
 }
+finish_work() {  # waits for the counters count_work started
+  local pid
+  for pid in "${perf_pids[@]}"; do wait "$pid"; done
+  perf_pids=()
+}
 report_work() {  # NAME COUNT UNIT: the counted work per request
   awk -v who="$1" -v n="$2" -v unit="$3" '
     /task-clock/ { ms = $1; gsub(",", "", ms) }
@@ -207,14 +212,14 @@ echo "== quillmar tunnel: $origin/t/<endpoint>/hook.json -> nginx"
 count_work client "$tunnel_pid"
 count_work sandbox "$sandbox_pid"
 tunnel_out=$(run_wrk "$tunnel_url")
-for pid in "${perf_pids[@]}"; do wait "$pid"; done
+finish_work
 echo "$tunnel_out"
 echo "== ssh -R: 127.0.0.1:$forward_port -> nginx"
 # The forward's two ends: the ssh client and the processes sshd started for its connection.
 descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
 count_work ssh "$(descendants "$sshd_pid" | paste -sd, -),$ssh_pid"
 ssh_out=$(run_wrk "$ssh_url")
-for pid in "${perf_pids[@]}"; do wait "$pid"; done
+finish_work
 echo "$ssh_out"
 echo "== nginx directly"
 nginx_out=$(run_wrk "http://127.0.0.1:$nginx_port/hook.json")
@@ -226,11 +231,12 @@ summary tunnel <<<"$tunnel_out"
 summary "ssh -R" <<<"$ssh_out"
 summary nginx <<<"$nginx_out"
 printf 'tunnel client peak memory (VmHWM): %s KiB\n' "$peak_kib"
+requests_of() { awk '/requests in/ {print $1}'; }
 if [[ ${BENCH_PERF:-0} != 0 ]]; then
-  deliveries=$(awk '/requests in/ {print $1}' <<<"$tunnel_out")
+  deliveries=$(requests_of <<<"$tunnel_out")
   report_work client "$deliveries" delivery
   report_work sandbox "$deliveries" delivery
-  report_work ssh "$(awk '/requests in/ {print $1}' <<<"$ssh_out")" "request (ssh and sshd)"
+  report_work ssh "$(requests_of <<<"$ssh_out")" "request (ssh and sshd)"
 fi
 rate_of() { awk '/^Requests\/sec:/ {print $2}'; }
 p50_ms() {  # wrk latency text (e.g. 812.00us, 1.20ms, 2.00s) on stdin -> milliseconds
