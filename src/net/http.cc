@@ -4,14 +4,22 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "net/proxy.h"
@@ -21,6 +29,8 @@ namespace quillmar::net {
 
 namespace {
 
+namespace asio = boost::asio;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // A paused transfer holds at most this much undelivered body; the writer pauses beyond it.
@@ -77,7 +87,7 @@ struct HttpClient::Core {
   // connection again instead of opening a new one.
   static constexpr size_t kIdleSlots = 32;
 
-  // The thread and multi handle behind sendAsync, started with the first such exchange.
+  // The multi handle behind sendAsync and its event loop, started with the first such exchange.
   class Driver;
 
   Options options;
@@ -167,6 +177,8 @@ struct Response::Impl {
   // Set when the transfer runs on the client's driver: the driver owns the multi handle and
   // keeps finished easy handles here for the next transfer.
   std::vector<CURL*>* spareEasy = nullptr;
+  // There, too, the sockets this transfer opens are noted, since the driver watches them.
+  std::unordered_set<curl_socket_t>* ownSockets = nullptr;
   // Nonzero when the whole body is collected instead of pulled: at most this many bytes.
   size_t collectLimit = 0;
   curl_slist* headerList = nullptr;
@@ -231,7 +243,7 @@ struct Response::Impl {
 
   base::Error start(Clock::time_point started);
   base::Error configure(Clock::time_point started);
-  void attach();
+  void attach();  // adds the transfer to its multi handle
   static void markFinished(CURLM* multi);
   base::Error pump(const std::function<bool()>& until);
   base::Error settle();
@@ -326,7 +338,9 @@ curl_socket_t Response::Impl::onOpenSocket(void* p, curlsocktype, curl_sockaddr*
       return CURL_SOCKET_BAD;
     }
   }
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD && self->ownSockets) self->ownSockets->insert(fd);
+  return fd;
 }
 
 base::Error Response::Impl::start(Clock::time_point started) {
@@ -336,15 +350,14 @@ base::Error Response::Impl::start(Clock::time_point started) {
   if (!multi) return requestError(Failure::Protocol, base::Error::New("out of memory"));
   if (base::Error err = configure(started)) return err;
   attach();
+  CURLM* m = multi;
+  wake = ctx.onDone([m] { curl_multi_wakeup(m); });
   return pump([this] { return headersDone; });
 }
 
-// Adds the transfer to its multi handle, whose wait the context's end interrupts.
 void Response::Impl::attach() {
   curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
   curl_multi_add_handle(multi, easy);
-  CURLM* m = multi;
-  wake = ctx.onDone([m] { curl_multi_wakeup(m); });
 }
 
 // Marks the transfers of `multi` that libcurl reports done with their result.
@@ -544,9 +557,10 @@ base::Error Response::Impl::classify(CURLcode code) {
   }
 }
 
-// Drives the client's sendAsync exchanges: one thread, one multi handle and so one connection
-// pool for all of them. Callers hand jobs over under a lock and wake the thread; everything
-// else, the transfers and the spare easy handles, belongs to the thread alone.
+// Drives the client's sendAsync exchanges on an event loop: one multi handle, and so one
+// connection pool, for all of them, told by the loop which sockets are ready (libcurl's socket
+// interface) instead of probing every transfer. Everything here runs on the loop's thread;
+// callers only post jobs to it. The loop may be shared with other work (see Options::loop).
 class HttpClient::Core::Driver {
  public:
   struct Job {
@@ -556,69 +570,189 @@ class HttpClient::Core::Driver {
     Replied done;
   };
 
-  explicit Driver(const Core& core) : core_(core), multi_(curl_multi_init()) {
+  Driver(const Core& core, std::shared_ptr<EventLoop> loop)
+      : core_(core), loop_(std::move(loop)), multi_(curl_multi_init()),
+        wake_(std::make_unique<asio::steady_timer>(loop_->io())) {
     // By default libcurl keeps idle connections in proportion to the transfers in the handle at
     // the moment, which closes most of them whenever a burst ends.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdleSlots));
-    thread_ = std::thread([this] { run(); });
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
-  // Ends the running exchanges as cancelled and stops the thread.
+  // Ends the running exchanges as cancelled and closes every connection, on the loop's thread.
   ~Driver() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    for (CURL* easy : spare_) curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi_);
+    std::promise<void> stopped;
+    asio::post(loop_->io(), [this, &stopped] {
+      *alive_ = false;
+      for (Transfer& t : transfers_) complete(t, t.impl->abort(t.impl->requestError(Failure::Canceled, base::Canceled)));
+      transfers_.clear();
+      wake_.reset();
+      curl_multi_cleanup(multi_);  // closes the pooled connections through onCloseSocket
+      for (CURL* easy : spare_) curl_easy_cleanup(easy);
+      for (auto& [fd, w] : watches_) forget(*w);
+      watches_.clear();
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
   }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
+  // Admitted at once when handed in on the loop itself, as the tunnel does.
   void submit(Job job) {
-    bool first;
-    {
-      std::lock_guard lock(mu_);
-      first = incoming_.empty();
-      incoming_.push_back(std::move(job));
-    }
-    // Jobs queued behind the first are taken with it: its wake-up stands for them too.
-    if (first) curl_multi_wakeup(multi_);
+    asio::dispatch(loop_->io(), [this, alive = alive_, job = std::move(job)]() mutable {
+      if (*alive) admit(std::move(job));
+    });
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct Transfer {
     std::unique_ptr<Response::Impl> impl;
     Replied done;
   };
 
-  void run() {
-    for (;;) {
-      std::vector<Job> jobs;
-      bool stopping = false;
-      {
-        std::lock_guard lock(mu_);
-        jobs.swap(incoming_);
-        stopping = stopping_;
+  // A socket libcurl asked to hear about. Sockets of our own making stay registered with the
+  // loop while their connection sits idle in the pool, so reusing one costs no system call;
+  // they leave when libcurl closes them.
+  struct Watch {
+    explicit Watch(asio::io_context& io, curl_socket_t fd) : socket(io, fd) {}
+    asio::posix::stream_descriptor socket;
+    int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
+  };
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<Driver*>(self)->watch(fd, what);
+    return 0;
+  }
+  static int onTimer(CURLM*, long ms, void* self) {
+    static_cast<Driver*>(self)->setCurlTimer(ms);
+    return 0;
+  }
+  static int onCloseSocket(void* self, curl_socket_t fd) {
+    static_cast<Driver*>(self)->closeSocket(fd);
+    return 0;
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    auto it = watches_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == watches_.end()) return;
+      it->second->wanted = 0;
+      // A socket libcurl made without us (its resolver's) is closed without telling us.
+      if (!own_.contains(fd)) {
+        forget(*it->second);
+        watches_.erase(it);
       }
-      for (Job& job : jobs) admit(std::move(job));
-      if (stopping) break;
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      Response::Impl::markFinished(multi_);
-      auto wait = std::chrono::milliseconds(1000);
-      settleAll(wait);
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      return;
     }
-    for (Transfer& t : transfers_) complete(t, t.impl->abort(t.impl->requestError(Failure::Canceled, base::Canceled)));
+    if (it == watches_.end()) it = watches_.emplace(fd, std::make_shared<Watch>(loop_->io(), fd)).first;
+    it->second->wanted = what;
+    arm(it->second, fd);
+  }
+
+  void arm(const std::shared_ptr<Watch>& w, curl_socket_t fd) {
+    using asio::posix::descriptor_base;
+    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->socket.async_wait(descriptor_base::wait_read, [this, alive = alive_, w, fd](error_code ec) {
+        w->reading = false;
+        if (*alive && !ec && !w->gone) ready(w, fd, CURL_POLL_IN, CURL_CSELECT_IN);
+      });
+    }
+    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->socket.async_wait(descriptor_base::wait_write, [this, alive = alive_, w, fd](error_code ec) {
+        w->writing = false;
+        if (*alive && !ec && !w->gone) ready(w, fd, CURL_POLL_OUT, CURL_CSELECT_OUT);
+      });
+    }
+  }
+
+  // The loop saw `fd` ready for `kind`; libcurl acts on it if it still wants to know.
+  void ready(const std::shared_ptr<Watch>& w, curl_socket_t fd, int kind, int event) {
+    if (!(w->wanted & kind)) return;
+    act(fd, event);
+    if (!w->gone) arm(w, fd);
+  }
+
+  // Hands the loop's descriptor back without closing the socket, which libcurl owns.
+  static void forget(Watch& w) {
+    w.gone = true;
+    w.socket.release();
+  }
+
+  void closeSocket(curl_socket_t fd) {
+    own_.erase(fd);
+    auto it = watches_.find(fd);
+    if (it == watches_.end()) {
+      ::close(fd);
+      return;
+    }
+    it->second->gone = true;
+    error_code ignored;
+    it->second->socket.close(ignored);
+    watches_.erase(it);
+  }
+
+  // libcurl's next deadline. The loop's timer is moved only to an earlier time: a deadline that
+  // moved later is found when the timer fires, which saves resetting the timer for most changes.
+  void setCurlTimer(long ms) {
+    if (ms < 0) {
+      curlDeadline_ = Clock::time_point::max();
+    } else if (ms == 0) {
+      curlDeadline_ = Clock::time_point::max();
+      // Not from inside libcurl's own call: the action runs next on the loop, once for all the
+      // transfers added meanwhile.
+      if (kickPending_) return;
+      kickPending_ = true;
+      asio::post(loop_->io(), [this, alive = alive_] {
+        if (!*alive) return;
+        kickPending_ = false;
+        act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    } else {
+      curlDeadline_ = Clock::now() + std::chrono::milliseconds(ms);
+      wakeBy(curlDeadline_);
+    }
+  }
+
+  void wakeBy(Clock::time_point at) {
+    if (at >= wakeAt_) return;
+    wakeAt_ = at;
+    wake_->expires_at(at);
+    wake_->async_wait([this, alive = alive_](error_code ec) {
+      if (ec || !*alive) return;
+      wakeAt_ = Clock::time_point::max();
+      if (Clock::now() >= curlDeadline_) {
+        curlDeadline_ = Clock::time_point::max();
+        act(CURL_SOCKET_TIMEOUT, 0);
+      } else {
+        settleAll();
+        if (curlDeadline_ != Clock::time_point::max()) wakeBy(curlDeadline_);
+      }
+    });
+  }
+
+  void act(curl_socket_t fd, int event) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, event, &running);
+    Response::Impl::markFinished(multi_);
+    settleAll();
   }
 
   // Answers every transfer that has finished, failed its set-up limits or lost its context, and
-  // shortens `wait` to the next set-up limit of the others.
-  void settleAll(std::chrono::milliseconds& wait) {
+  // sets the wake-up for the next set-up limit of the others.
+  void settleAll() {
     std::vector<std::pair<Transfer, base::Error>> ended;
+    auto wait = std::chrono::milliseconds::max();
     size_t running = 0;  // the transfers still running are moved to the front, in order
     for (Transfer& t : transfers_) {
       Response::Impl& impl = *t.impl;
@@ -637,6 +771,7 @@ class HttpClient::Core::Driver {
       ended.emplace_back(std::move(t), std::move(err));
     }
     transfers_.resize(running);
+    if (wait != std::chrono::milliseconds::max()) wakeBy(Clock::now() + wait);
     // Answered after the list is settled: a done callback may hand in the next job.
     for (auto& [t, err] : ended) complete(t, err);
   }
@@ -654,6 +789,7 @@ class HttpClient::Core::Driver {
     auto impl = std::make_unique<Response::Impl>(core, job.ctx, std::move(job.request), std::move(*origin));
     impl->multi = multi_;
     impl->spareEasy = &spare_;
+    impl->ownSockets = &own_;
     impl->collectLimit = job.bodyLimit + 1;
     if (!spare_.empty()) {
       impl->easy = spare_.back();
@@ -666,7 +802,14 @@ class HttpClient::Core::Driver {
       complete(t, err);
       return;
     }
+    curl_easy_setopt(t.impl->easy, CURLOPT_CLOSESOCKETFUNCTION, &Driver::onCloseSocket);
+    curl_easy_setopt(t.impl->easy, CURLOPT_CLOSESOCKETDATA, this);
     t.impl->attach();
+    t.impl->wake = t.impl->ctx.onDone([this, alive = alive_] {
+      asio::post(loop_->io(), [this, alive] {
+        if (*alive) settleAll();
+      });
+    });
     transfers_.push_back(std::move(t));
   }
 
@@ -679,13 +822,18 @@ class HttpClient::Core::Driver {
   }
 
   const Core& core_;
+  std::shared_ptr<EventLoop> loop_;
   CURLM* multi_;
-  std::mutex mu_;
-  std::vector<Job> incoming_;
-  bool stopping_ = false;
+  // Cleared on the loop when the driver stops; posted work and waits that outlive it see that.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<Transfer> transfers_;
   std::vector<CURL*> spare_;
-  std::thread thread_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_set<curl_socket_t> own_;  // opened by onOpenSocket, closed by onCloseSocket
+  std::unique_ptr<asio::steady_timer> wake_;  // destroyed on the loop, like everything here
+  Clock::time_point wakeAt_ = Clock::time_point::max();
+  Clock::time_point curlDeadline_ = Clock::time_point::max();
+  bool kickPending_ = false;
 };
 
 HttpClient::Core::~Core() {
@@ -695,7 +843,9 @@ HttpClient::Core::~Core() {
 }
 
 HttpClient::Core::Driver& HttpClient::Core::asyncDriver() const {
-  std::call_once(driverStarted, [this] { driver = std::make_unique<Driver>(*this); });
+  std::call_once(driverStarted, [this] {
+    driver = std::make_unique<Driver>(*this, options.loop ? options.loop : std::make_shared<EventLoop>());
+  });
   return *driver;
 }
 

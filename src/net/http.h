@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/errors.h"
+#include "net/eventloop.h"
 
 namespace quillmar::net {
 
@@ -60,6 +61,9 @@ struct Options {
   // becomes the cause of the request error; lets a domain client mark those failures.
   std::function<base::Error(base::Error)> wrapConnectError;
   std::string userAgent = "quillmar";
+  // The loop sendAsync runs its exchanges on; empty: the client starts one of its own. Sharing
+  // a loop with the code that hands in the requests saves a hand-off between threads.
+  std::shared_ptr<EventLoop> loop;
 };
 
 // An open response. Move-only; destroying it closes the body (the connection is reused only when
@@ -109,11 +113,11 @@ class HttpClient {
   // response's headers have arrived. Failures are RequestErrors (see net/errors.h).
   base::Result<Response> send(const base::Context& ctx, Request request) const;
 
-  // Sends `request` without a thread waiting for it. One thread of the client drives all such
-  // exchanges together over one connection pool, so one wake-up serves every transfer that is
-  // ready. `done` runs on that thread with the answer, its body read up to bodyLimit + 1 bytes
-  // (one byte more than the limit tells that the body was longer), or with the failure; it
-  // holds up the other exchanges while it runs, and must not destroy the client's last copy.
+  // Sends `request` without a thread waiting for it. The client's event loop (Options::loop)
+  // drives all such exchanges together over one connection pool, so one wake-up serves every
+  // transfer that is ready. `done` runs on the loop with the answer, its body read up to
+  // bodyLimit + 1 bytes (one byte more than the limit tells that the body was longer), or with
+  // the failure; it holds up the loop while it runs, and must not destroy the client's last copy.
   // Redirects are never followed: a redirect is the reply. ctx is kept until done has run.
   // Destroying the client's last copy ends the exchanges still running as cancelled.
   void sendAsync(const base::Context& ctx, Request request, size_t bodyLimit, Replied done) const;

@@ -398,6 +398,26 @@ TEST(HttpClient, AsyncBodyIsReadUpToOneByteOverItsLimit) {
   }
 }
 
+TEST(HttpClient, AsyncExchangesOnAGivenLoopAnswerThereWithWholeBodies) {
+  // More than libcurl reads in one go, so the rest must come from later readiness reports.
+  std::string body(8 << 20, 'b');
+  TestServer server([&](const Seen&) { return Reply{200, {}, body}; });
+  auto loop = std::make_shared<EventLoop>();
+  Options o;
+  o.loop = loop;
+  HttpClient client(o);
+  std::promise<std::pair<bool, base::Result<net::Reply>>> replied;
+  client.sendAsync(background(), {"GET", server.url("/"), {}, ""}, body.size(), [&](base::Result<net::Reply> r) {
+    replied.set_value({loop->onLoopThread(), std::move(r)});
+  });
+  auto f = replied.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto [onLoop, r] = f.get();
+  EXPECT_TRUE(onLoop);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body.size(), body.size());
+}
+
 TEST(HttpClient, DestroyingTheClientCancelsItsAsyncExchanges) {
   TestServer server([](const Seen&) { return hang(); });
   std::promise<base::Error> ended;
