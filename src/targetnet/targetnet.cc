@@ -50,6 +50,11 @@ net::HttpClient Client(base::Duration timeout, int redirectLimit, bool insecure,
 
 net::HttpClient Client(base::Duration timeout, int redirectLimit, bool insecure, bool loopbackOnly,
                        const settings::Values& settings) {
+  return net::HttpClient(ClientOptions(timeout, redirectLimit, insecure, loopbackOnly, settings));
+}
+
+net::Options ClientOptions(base::Duration timeout, int redirectLimit, bool insecure, bool loopbackOnly,
+                           const settings::Values& settings) {
   net::Options o;
   o.timeout = millis(timeout);
   o.connectTimeout = millis(settings.TargetDialTimeout);
@@ -59,7 +64,7 @@ net::HttpClient Client(base::Duration timeout, int redirectLimit, bool insecure,
   o.environmentProxy = !loopbackOnly;
   if (loopbackOnly) o.addressCheck = checkLoopback;
   o.redirects = httppolicy::Redirects(redirectLimit);
-  return net::HttpClient(std::move(o));
+  return o;
 }
 
 std::string Reason(const base::Error& err) {

@@ -26,7 +26,7 @@ void conn::send(const base::Context& ctx, const wire::Frame& frame, WebSocket::S
 }
 
 base::Result<std::unique_ptr<conn>> dial(const base::Context& ctx, std::string_view wsBase,
-                                         std::string_view token) {
+                                         std::string_view token, std::shared_ptr<net::EventLoop> loop) {
   const settings::Values& s = settings::get();
   DialOptions options;
   options.URL = std::string(wsBase) + std::string(kTunnelPath);
@@ -35,6 +35,7 @@ base::Result<std::unique_ptr<conn>> dial(const base::Context& ctx, std::string_v
   options.DialTimeout = s.ServerDialTimeout;
   options.TLSTimeout = s.ServerTLSTimeout;
   options.MaxRefusalBody = static_cast<size_t>(s.MaxErrorBytes);
+  options.Loop = std::move(loop);
   auto ws = WebSocket::Dial(ctx, options);
   if (!ws) return base::fail(ws.error());
   auto c = std::make_unique<conn>();

@@ -36,9 +36,10 @@ struct conn {
 
 // The connection request: wsBase + "/api/v1/tunnel" with "Authorization: Bearer <token>" and the
 // subprotocol offered, over HTTP/1.1 through the environment's proxy, within the service's
-// connect and TLS limits. A refused upgrade carries UpgradeRefused (status and body).
+// connect and TLS limits, on `loop` (empty: a loop of its own). A refused upgrade carries
+// UpgradeRefused (status and body).
 base::Result<std::unique_ptr<conn>> dial(const base::Context& ctx, std::string_view wsBase,
-                                         std::string_view token);
+                                         std::string_view token, std::shared_ptr<net::EventLoop> loop = {});
 
 // The handshake: checks the selected subprotocol, raises the message limit to
 // QUILLMAR_MAX_TUNNEL_BYTES, sends the hello and returns the welcome. An "error" answer is a

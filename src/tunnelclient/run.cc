@@ -81,12 +81,18 @@ base::Error Run(const base::Context& ctx, const Output& out, Options options) {
   if (options.BodyMax <= 0) options.BodyMax = settings::get().MaxTargetBytes;
   // One client for the whole run, so connections to the target are reused across sessions. No
   // overall limit (each delivery has its own) and no redirects: they go back to the sender.
-  net::HttpClient client = targetnet::Client(base::Duration(0), 0, options.Insecure, options.LoopbackOnly);
+  // Its transfers and the tunnel's connections share one event loop, so a delivery never
+  // changes threads.
+  auto loop = std::make_shared<net::EventLoop>();
+  net::Options clientOptions =
+      targetnet::ClientOptions(base::Duration(0), 0, options.Insecure, options.LoopbackOnly, settings::get());
+  clientOptions.loop = loop;
+  net::HttpClient client(std::move(clientOptions));
   Deliverer deliverer{[&client, url = *target](const base::Context& serving, const Options& o,
                                               const wire::Frame& request, Answered answered) {
                         forward(serving, url, client, o, request, std::move(answered));
                       },
-                      logDelivery};
+                      logDelivery, loop};
   return runSessions(ctx, out, *wsBase, deliverer, options);
 }
 

@@ -74,7 +74,8 @@ const Deliverer kNoTarget{
     [](const base::Context&, const Options&, const wire::Frame& r, Answered answered) {
       answered(wire::Frame{.Type = "response", .DeliveryID = r.DeliveryID, .Status = 204});
     },
-    [](const Output&, base::Duration, const wire::Frame&, const wire::Frame&) {}};
+    [](const Output&, base::Duration, const wire::Frame&, const wire::Frame&) {},
+    nullptr};
 
 // Opens a session (hello, welcome) on a raw connection and returns the stream's owner.
 void welcome(WS& ws) {

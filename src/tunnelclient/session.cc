@@ -297,7 +297,7 @@ struct Session {
 
 SessionEnd connectAndServe(const base::Context& runCtx, const Output& out, std::string_view wsBase,
                            const Deliverer& target, const Options& options) {
-  base::Result<std::unique_ptr<conn>> dialed = dial(runCtx, wsBase, options.Token);
+  base::Result<std::unique_ptr<conn>> dialed = dial(runCtx, wsBase, options.Token, target.loop);
   if (!dialed) return {false, connectFailure(dialed.error()), {}};
   auto s = std::make_shared<Session>(runCtx, std::shared_ptr<conn>(std::move(*dialed)));
 

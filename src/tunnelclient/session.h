@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/eventloop.h"
 #include "tunnelclient/conn.h"
 #include "tunnelclient/forward.h"
 #include "tunnelclient/options.h"
@@ -25,7 +26,8 @@ extern const base::Error errServerRestart;
 // What a delivery does with the local target: forward starts the request for one request frame
 // under the serving context and hands its answer frame to `answered` once it is there, from any
 // thread (it never fails: failures are "error" frames); log writes the delivery's output line.
-// The run loop binds both to its one target client.
+// The run loop binds both to its one target client, whose event loop the connections join
+// (empty: each connection runs a loop of its own).
 struct Deliverer {
   std::function<void(const base::Context& ctx, const Options& options, const wire::Frame& request,
                      Answered answered)>
@@ -33,6 +35,7 @@ struct Deliverer {
   std::function<void(const Output& out, base::Duration elapsed, const wire::Frame& request,
                      const wire::Frame& answer)>
       log;
+  std::shared_ptr<net::EventLoop> loop;
 };
 
 // The serving task of a session that a restart notice moved aside: it keeps answering on the old

@@ -86,7 +86,8 @@ class FakeTarget {
               std::lock_guard lock(mu_);
               logged_.push_back(req.DeliveryID + " " +
                                 (answer.Type == "error" ? answer.Reason : std::to_string(answer.Status)));
-            }};
+            },
+            nullptr};
   }
   // Answers the oldest hanging delivery.
   void release() {

@@ -1,6 +1,7 @@
 #include "tunnelclient/websocket.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,7 +21,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/base64.h"
 #include "net/errors.h"
@@ -123,13 +123,19 @@ std::string hostHeader(const URLParts& u) {
 
 }  // namespace
 
-// The connection runs its own I/O thread; public calls post an operation to it and wait for
-// the completion. Cancellation and deadlines close the socket, which completes any pending
-// operation at once.
-struct WebSocket::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread;
+// The connection runs on an event loop (its own, or one it shares); public calls post an
+// operation to the loop and wait for the completion. Cancellation and deadlines close the
+// socket, which completes any pending operation at once. Everything posted holds the connection,
+// so it lives until its last operation has completed; letting go of it waits for that (retire).
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+  // Set when the connection is destroyed, after it let go of the loop: whoever waits for it may
+  // then own the loop's last reference, which must not be released on the loop itself.
+  struct Gone {
+    std::promise<void> signal;
+    ~Gone() { signal.set_value(); }
+  } gone;
+  std::shared_ptr<net::EventLoop> loop;
+  asio::io_context& io;
   std::string protocol;
   // Pings waiting for their pong; touched on the I/O thread only.
   struct PongWait {
@@ -148,17 +154,8 @@ struct WebSocket::Impl {
   std::deque<Outgoing> outgoing;
   beast::flat_buffer incoming;  // the message being read; one read at a time
 
-  Impl() : thread([this] { io.run(); }) {}
+  explicit Impl(std::shared_ptr<net::EventLoop> l) : loop(std::move(l)), io(loop->io()) {}
   virtual ~Impl() = default;
-
-  // Closes the socket and joins the I/O thread; the concrete connection calls it first thing in
-  // its destructor, while the stream still exists.
-  void shutdown() {
-    if (!thread.joinable()) return;
-    asio::post(io, [this] { abortSocket(); });
-    work.reset();
-    thread.join();
-  }
 
   virtual void abortSocket() = 0;
   virtual void startRead(beast::flat_buffer& buf, Done done) = 0;
@@ -170,7 +167,9 @@ struct WebSocket::Impl {
 
   // While the registration is kept, the context's end aborts the connection.
   base::Registration abortWhenDone(const base::Context& ctx) {
-    return ctx.onDone([this] { asio::post(io, [this] { abortSocket(); }); });
+    return ctx.onDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->io, [self] { self->abortSocket(); });
+    });
   }
 
   // Runs `start` on the I/O thread and waits for its completion; ctx ending aborts it.
@@ -190,11 +189,11 @@ struct WebSocket::Impl {
   }
 
   void writeFront() {
-    startWrite(outgoing.front().text, [this](error_code ec) {
-      Done done = std::move(outgoing.front().done);
-      outgoing.pop_front();
+    startWrite(outgoing.front().text, [self = shared_from_this()](error_code ec) {
+      Done done = std::move(self->outgoing.front().done);
+      self->outgoing.pop_front();
       done(ec);
-      if (!outgoing.empty()) writeFront();
+      if (!self->outgoing.empty()) self->writeFront();
     });
   }
 
@@ -246,8 +245,8 @@ struct Conn final : WebSocket::Impl {
   ws::stream<Next> ws;
 
   template <class... Args>
-  explicit Conn(Args&&... args) : ws(io, std::forward<Args>(args)...) {}
-  ~Conn() override { shutdown(); }
+  explicit Conn(std::shared_ptr<net::EventLoop> loop, Args&&... args)
+      : Impl(std::move(loop)), ws(io, std::forward<Args>(args)...) {}
 
   auto& tcp() { return beast::get_lowest_layer(ws); }
 
@@ -323,8 +322,33 @@ base::Error proxyConnect(WebSocket::Impl& impl, beast::tcp_stream& stream, const
 
 }  // namespace
 
-WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WebSocket::~WebSocket() = default;
+namespace {
+
+// Closes the connection on its loop and waits until its last operation has completed there, so
+// that no callback of it runs afterwards. The loop outlives the wait: it may go with the caller.
+void retire(std::shared_ptr<WebSocket::Impl> impl) {
+  std::shared_ptr<net::EventLoop> loop = impl->loop;
+  std::future<void> gone = impl->gone.signal.get_future();
+  asio::post(loop->io(), [impl = std::move(impl)]() mutable {
+    impl->abortSocket();
+    impl.reset();
+  });
+  gone.wait();
+}
+
+// A connection being dialled: given up unless the dial succeeds.
+template <class C>
+struct Dialling {
+  std::shared_ptr<C> conn;
+  ~Dialling() {
+    if (conn) retire(std::move(conn));
+  }
+};
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() { retire(std::move(impl_)); }
 
 const std::string& WebSocket::subprotocol() const { return impl_->protocol; }
 
@@ -351,7 +375,9 @@ base::Result<std::string> WebSocket::read(const base::Context& ctx) {
 void WebSocket::readAsync(const base::Context& ctx, Received done) {
   // Kept until the operation completes.
   auto abort = std::make_shared<base::Registration>(impl_->abortWhenDone(ctx));
-  asio::post(impl_->io, [impl = impl_.get(), ctx, abort, done = std::move(done)]() mutable {
+  // At once when already on the loop (the serving loop reads on from a read's completion):
+  // every post costs the loop another look at its sockets.
+  asio::dispatch(impl_->io, [impl = impl_, ctx, abort, done = std::move(done)]() mutable {
     impl->startRead(impl->incoming, [impl, ctx, abort, done = std::move(done)](error_code ec) {
       abort->reset();
       done(impl->received(ctx, ec));
@@ -366,7 +392,8 @@ base::Error WebSocket::writeText(const base::Context& ctx, std::string_view mess
 void WebSocket::writeAsync(const base::Context& ctx, std::string message, Sent done) {
   // Kept until the operation completes.
   auto abort = std::make_shared<base::Registration>(impl_->abortWhenDone(ctx));
-  asio::post(impl_->io, [impl = impl_.get(), ctx, abort, message = std::move(message), done = std::move(done)]() mutable {
+  // Posted even on the loop: messages and a close requested earlier keep their order.
+  asio::post(impl_->io, [impl = impl_, ctx, abort, message = std::move(message), done = std::move(done)]() mutable {
     impl->queueWrite(std::move(message), [ctx, abort, done = std::move(done)](error_code ec) {
       abort->reset();
       done(ec ? opError("write", ctx, ec) : base::Error{});
@@ -415,8 +442,8 @@ void WebSocket::drop() {
 }
 
 void WebSocket::startClose(int code, std::string_view reason) {
-  asio::post(impl_->io, [impl = impl_.get(), code, reason = std::string(reason)] {
-    impl->startClose(code, reason, [](error_code) {});
+  asio::post(impl_->io, [impl = impl_, code, reason = std::string(reason)] {
+    impl->startClose(code, reason, [impl](error_code) {});
   });
 }
 
@@ -470,33 +497,38 @@ base::Error reach(WebSocket::Impl& impl, beast::tcp_stream& stream, const base::
   return {};
 }
 
-base::Result<std::unique_ptr<WebSocket::Impl>> dialPlain(const base::Context& ctx, const URLParts& u,
-                                                         const DialOptions& options) {
-  auto conn = std::make_unique<Conn<beast::tcp_stream>>();
-  if (auto err = reach(*conn, conn->tcp(), ctx, u, options)) return base::fail(err);
-  if (auto err = upgrade(*conn, ctx, u, options)) return base::fail(err);
-  return conn;
+base::Result<std::shared_ptr<WebSocket::Impl>> dialPlain(const base::Context& ctx, const URLParts& u,
+                                                         const DialOptions& options,
+                                                         std::shared_ptr<net::EventLoop> loop) {
+  Dialling<Conn<beast::tcp_stream>> d{std::make_shared<Conn<beast::tcp_stream>>(std::move(loop))};
+  auto& conn = *d.conn;
+  if (auto err = reach(conn, conn.tcp(), ctx, u, options)) return base::fail(err);
+  if (auto err = upgrade(conn, ctx, u, options)) return base::fail(err);
+  return std::move(d.conn);
 }
 
-base::Result<std::unique_ptr<WebSocket::Impl>> dialTLS(const base::Context& ctx, const URLParts& u,
-                                                       const DialOptions& options) {
+base::Result<std::shared_ptr<WebSocket::Impl>> dialTLS(const base::Context& ctx, const URLParts& u,
+                                                       const DialOptions& options,
+                                                       std::shared_ptr<net::EventLoop> loop) {
   // Verification against the system roots; OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR here.
   asio::ssl::context tls(asio::ssl::context::tls_client);
   error_code ec;
   tls.set_default_verify_paths(ec);
   tls.set_verify_mode(asio::ssl::verify_peer);
-  auto conn = std::make_unique<Conn<beast::ssl_stream<beast::tcp_stream>>>(tls);
-  if (auto err = reach(*conn, conn->tcp(), ctx, u, options)) return base::fail(err);
-  SSL* ssl = conn->ws.next_layer().native_handle();
+  using TLSConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
+  Dialling<TLSConn> d{std::make_shared<TLSConn>(std::move(loop), tls)};
+  auto& conn = *d.conn;
+  if (auto err = reach(conn, conn.tcp(), ctx, u, options)) return base::fail(err);
+  SSL* ssl = conn.ws.next_layer().native_handle();
   SSL_set_tlsext_host_name(ssl, u.host.c_str());
-  conn->ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(u.host));
+  conn.ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(u.host));
   base::Context tlsCtx = base::WithTimeout(ctx, options.TLSTimeout);
-  ec = conn->await(tlsCtx, [&](Done done) {
-    conn->ws.next_layer().async_handshake(asio::ssl::stream_base::client, done);
+  ec = conn.await(tlsCtx, [&](Done done) {
+    conn.ws.next_layer().async_handshake(asio::ssl::stream_base::client, done);
   });
   if (ec) return base::fail(opError("tls", tlsCtx, ec, u.host + ":" + u.port));
-  if (auto err = upgrade(*conn, ctx, u, options)) return base::fail(err);
-  return conn;
+  if (auto err = upgrade(conn, ctx, u, options)) return base::fail(err);
+  return std::move(d.conn);
 }
 
 }  // namespace
@@ -505,7 +537,8 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ct
                                                          const DialOptions& options) {
   auto u = parseWSURL(options.URL);
   if (!u) return base::fail(u.error());
-  auto impl = u->secure ? dialTLS(ctx, *u, options) : dialPlain(ctx, *u, options);
+  auto loop = options.Loop ? options.Loop : std::make_shared<net::EventLoop>();
+  auto impl = u->secure ? dialTLS(ctx, *u, options, loop) : dialPlain(ctx, *u, options, loop);
   if (!impl) return base::fail(impl.error());
   return std::unique_ptr<WebSocket>(new WebSocket(std::move(*impl)));
 }

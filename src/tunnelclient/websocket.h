@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/eventloop.h"
 
 namespace quillmar::tunnelclient {
 
@@ -35,6 +36,7 @@ struct DialOptions {
   base::Duration DialTimeout = std::chrono::seconds(5);
   base::Duration TLSTimeout = std::chrono::seconds(10);
   size_t MaxRefusalBody = 65536;                // most bytes of a refusal body kept
+  std::shared_ptr<net::EventLoop> Loop;         // empty: the connection gets a loop of its own
 };
 
 class WebSocket {
@@ -43,7 +45,9 @@ class WebSocket {
   // error; a refused upgrade carries UpgradeRefused; network failures carry net::NetError.
   static base::Result<std::unique_ptr<WebSocket>> Dial(const base::Context& ctx,
                                                        const DialOptions& options);
-  ~WebSocket();  // drops the connection if still open
+  // Drops the connection if still open and waits until its last callback has run. Never on the
+  // connection's loop, like every call that waits (all but the ...Async ones and startClose).
+  ~WebSocket();
 
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
@@ -80,8 +84,8 @@ class WebSocket {
   struct Impl;
 
  private:
-  explicit WebSocket(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace quillmar::tunnelclient
