@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -236,6 +238,40 @@ TEST_F(Peers, HTTPSThroughAProxyAndARefusingOne) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), servernet::ErrConnect)) << r.error().message();
   EXPECT_EQ(requestError(r.error())->Kind, Failure::Connect);
+}
+
+// Asynchronous exchanges share one connection pool driven by socket readiness: TLS sessions
+// with HTTP/2 streams multiplexed on one socket, and a proxy's tunnel, must come through whole.
+TEST_F(Peers, AsyncExchangesOverTLSAndThroughAProxy) {
+  auto clean = noProxies();
+  ScopedEnv trust({{"SSL_CERT_FILE", dir_->file("ca.crt").c_str()}});
+  struct Case {
+    std::string name;
+    std::string url;
+    const char* proxy;
+    int exchanges;  // through the proxy fewer than its 20 clients: the pool keeps its tunnels
+  } cases[] = {
+      {"direct", tlsURL(), nullptr, 40},
+      {"through a proxy", fmt::format("https://0.0.0.0:{}/", tlsPort_), "https_proxy", 16},
+  };
+  std::string proxy = proxyURL();
+  for (const auto& c : cases) {
+    std::optional<ScopedEnv> env;
+    if (c.proxy) env.emplace(std::vector<std::pair<const char*, const char*>>{{c.proxy, proxy.c_str()}});
+    HttpClient client;
+    std::vector<std::promise<base::Result<net::Reply>>> replies(c.exchanges);
+    for (auto& reply : replies) {
+      client.sendAsync(background(), {"GET", c.url, {}, ""}, 100,
+                       [&reply](base::Result<net::Reply> r) { reply.set_value(std::move(r)); });
+    }
+    for (auto& reply : replies) {
+      auto f = reply.get_future();
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+      auto r = f.get();
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->body, "tls ok") << c.name;
+    }
+  }
 }
 
 }  // namespace
