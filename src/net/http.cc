@@ -719,7 +719,9 @@ class HttpClient::Core::Driver {
         act(CURL_SOCKET_TIMEOUT, 0);
       });
     } else {
-      curlDeadline_ = Clock::now() + std::chrono::milliseconds(ms);
+      // A millisecond more: libcurl rounds its remaining time down, and a timer that fires before
+      // its deadline finds nothing due, after which libcurl would not name that deadline again.
+      curlDeadline_ = Clock::now() + std::chrono::milliseconds(ms + 1);
       wakeBy(curlDeadline_);
     }
   }
