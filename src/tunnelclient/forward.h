@@ -27,8 +27,8 @@ using Answered = std::function<void(wire::Frame answer)>;
 
 // Sends the delivered request to `target` through `client` without waiting for it, and hands
 // the answer frame to `answered`: a "response" with status, headers and body, or an "error"
-// with a target.* reason; it never fails. `answered` runs on the client's own thread (see
-// HttpClient::sendAsync), or at once on this one when the request cannot even be made. The
+// with a target.* reason; it never fails. `answered` runs on the client's event loop (see
+// HttpClient::sendAsync), or at once on this thread when the request cannot even be made. The
 // request runs under a limit derived from `serving` (Options::TargetTimeout, else 30 s less
 // QUILLMAR_TUNNEL_TIMEOUT_MARGIN, else 15 s), so it also ends with the session.
 void forward(const base::Context& serving, std::string_view target, const net::HttpClient& client,

@@ -26,7 +26,8 @@ struct Delivery {
 };
 
 // Optional callbacks. Delivered may be called from several threads at once, mostly from the
-// target client's transfer thread: it should return promptly, as other answers wait meanwhile.
+// run's event loop, which also carries the tunnel connection: it should return promptly, as the
+// connection and other answers wait meanwhile.
 struct Events {
   std::function<void()> Connected{};
   std::function<void(const base::Error&)> Lost{};
