@@ -20,7 +20,6 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   boost::asio::io_context& io() { return io_; }
-  bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
   boost::asio::io_context io_{1};

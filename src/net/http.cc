@@ -609,8 +609,6 @@ class HttpClient::Core::Driver {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   struct Transfer {
     std::unique_ptr<Response::Impl> impl;
     Replied done;
@@ -620,7 +618,8 @@ class HttpClient::Core::Driver {
   // loop while their connection sits idle in the pool, so reusing one costs no system call;
   // they leave when libcurl closes them.
   struct Watch {
-    explicit Watch(asio::io_context& io, curl_socket_t fd) : socket(io, fd) {}
+    Watch(asio::io_context& io, curl_socket_t s) : fd(s), socket(io, s) {}
+    curl_socket_t fd;
     asio::posix::stream_descriptor socket;
     int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false;
@@ -655,32 +654,32 @@ class HttpClient::Core::Driver {
     }
     if (it == watches_.end()) it = watches_.emplace(fd, std::make_shared<Watch>(loop_->io(), fd)).first;
     it->second->wanted = what;
-    arm(it->second, fd);
+    arm(it->second);
   }
 
-  void arm(const std::shared_ptr<Watch>& w, curl_socket_t fd) {
+  void arm(const std::shared_ptr<Watch>& w) {
     using asio::posix::descriptor_base;
     if ((w->wanted & CURL_POLL_IN) && !w->reading) {
       w->reading = true;
-      w->socket.async_wait(descriptor_base::wait_read, [this, alive = alive_, w, fd](error_code ec) {
+      w->socket.async_wait(descriptor_base::wait_read, [this, alive = alive_, w](error_code ec) {
         w->reading = false;
-        if (*alive && !ec && !w->gone) ready(w, fd, CURL_POLL_IN, CURL_CSELECT_IN);
+        if (*alive && !ec && !w->gone) ready(w, CURL_POLL_IN, CURL_CSELECT_IN);
       });
     }
     if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
       w->writing = true;
-      w->socket.async_wait(descriptor_base::wait_write, [this, alive = alive_, w, fd](error_code ec) {
+      w->socket.async_wait(descriptor_base::wait_write, [this, alive = alive_, w](error_code ec) {
         w->writing = false;
-        if (*alive && !ec && !w->gone) ready(w, fd, CURL_POLL_OUT, CURL_CSELECT_OUT);
+        if (*alive && !ec && !w->gone) ready(w, CURL_POLL_OUT, CURL_CSELECT_OUT);
       });
     }
   }
 
-  // The loop saw `fd` ready for `kind`; libcurl acts on it if it still wants to know.
-  void ready(const std::shared_ptr<Watch>& w, curl_socket_t fd, int kind, int event) {
+  // The loop saw the socket ready for `kind`; libcurl acts on it if it still wants to know.
+  void ready(const std::shared_ptr<Watch>& w, int kind, int event) {
     if (!(w->wanted & kind)) return;
-    act(fd, event);
-    if (!w->gone) arm(w, fd);
+    act(w->fd, event);
+    if (!w->gone) arm(w);
   }
 
   // Hands the loop's descriptor back without closing the socket, which libcurl owns.

@@ -408,7 +408,7 @@ TEST(HttpClient, AsyncExchangesOnAGivenLoopAnswerThereWithWholeBodies) {
   HttpClient client(o);
   std::promise<std::pair<bool, base::Result<net::Reply>>> replied;
   client.sendAsync(background(), {"GET", server.url("/"), {}, ""}, body.size(), [&](base::Result<net::Reply> r) {
-    replied.set_value({loop->onLoopThread(), std::move(r)});
+    replied.set_value({loop->io().get_executor().running_in_this_thread(), std::move(r)});
   });
   auto f = replied.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
