@@ -4,6 +4,7 @@
 // one thread) in the same run. Target: at least 75% of the bare loop's deliveries per second.
 // Memory: one 20 MiB target body forwarded and its answer frame encoded, with the allocations
 // of every thread but the test server's counted. Target: peak within 3x the body size.
+#include <boost/asio/post.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -11,16 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
-#include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/output.h"
+#include "net/eventloop.h"
 #include "net/testserver.h"
 #include "targetnet/targetnet.h"
 #include "tunnelclient/forward.h"
@@ -90,34 +90,34 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// Deliveries per second with 32 in flight at once, as a tunnel session runs them: one thread
-// decodes request frames and starts their forwards, answers are encoded as they arrive.
-double forwardsPerSecond(const net::HttpClient& client, const std::string& target, const std::string& text) {
+// Deliveries per second with 32 in flight at once, as a tunnel session runs them: on the event
+// loop the target client shares, request frames are decoded and forwarded, and each answer frame
+// is encoded where it arrives, which starts the next delivery.
+double forwardsPerSecond(net::EventLoop& loop, const net::HttpClient& client, const std::string& target,
+                         const std::string& text) {
   const tunnelclient::Options options{.BodyMax = 20 << 20, .TargetTimeout = std::chrono::seconds(10)};
-  std::mutex mu;
-  std::condition_variable changed;
-  int inFlight = 0, answered = 0;
+  int started = 0, answered = 0;  // touched on the loop only
   bool failed = false;
-  auto start = Clock::now();
-  for (int i = 0; i < kDeliveries; ++i) {
-    {
-      std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return inFlight < kInFlight; });
-      ++inFlight;
-    }
+  std::promise<void> done;
+  std::function<void()> deliverOne;
+  auto finish = [&](bool good) {
+    failed = failed || !good;
+    if (started < kDeliveries) deliverOne();
+    if (++answered == kDeliveries) done.set_value();  // last: the caller's frame goes with it
+  };
+  deliverOne = [&] {
+    ++started;
     base::Result<wire::Frame> request = wire::Decode(text);
-    if (!request) return -1;
+    if (!request) return finish(false);
     tunnelclient::forward(base::Context::Background(), target, client, options, *request, [&](wire::Frame answer) {
-      bool good = answer.Status == 200 && !wire::Encode(answer).empty();
-      std::lock_guard lock(mu);
-      --inFlight;
-      ++answered;
-      failed = failed || !good;
-      changed.notify_one();
+      finish(answer.Status == 200 && !wire::Encode(answer).empty());
     });
-  }
-  std::unique_lock lock(mu);
-  changed.wait(lock, [&] { return answered == kDeliveries; });
+  };
+  auto start = Clock::now();
+  boost::asio::post(loop.io(), [&] {
+    for (int i = 0; i < kInFlight; ++i) deliverOne();
+  });
+  done.get_future().wait();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return failed ? -1 : kDeliveries / seconds;
 }
@@ -224,7 +224,10 @@ int main() {
     r.body = seen.target == "/large" ? large : kAnswerBody;
     return r;
   });
-  net::HttpClient client = targetnet::Client(base::Duration{}, 0, false, false);
+  auto loop = std::make_shared<net::EventLoop>();
+  net::Options clientOptions = targetnet::ClientOptions(base::Duration{}, 0, false, false, settings::get());
+  clientOptions.loop = loop;
+  net::HttpClient client(std::move(clientOptions));
   std::string target = server.url("/");
   std::string text = requestText();
 
@@ -232,7 +235,7 @@ int main() {
   int ourConnections = 0;
   for (int round = 0; round < kRounds; ++round) {
     int before = server.connections();
-    ours.push_back(forwardsPerSecond(client, target, text));
+    ours.push_back(forwardsPerSecond(*loop, client, target, text));
     ourConnections += server.connections() - before;
     bare.push_back(bareRequestsPerSecond(server.url("/hooks/billing?source=bench")));
     if (ours.back() < 0 || bare.back() < 0) {
