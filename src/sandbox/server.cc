@@ -140,6 +140,7 @@ class ServerImpl final : public Server {
     net::co_spawn(acceptor_.get_executor(), acceptLoop(), net::detached);
     std::vector<std::jthread> threads;
     for (auto& loop : loops_) {
+      net::co_spawn(*loop, tick(), net::detached);
       threads.emplace_back([&loop] {
         auto busy = net::make_work_guard(*loop);  // idle loops wait for connections
         loop->run();
@@ -174,6 +175,19 @@ class ServerImpl final : public Server {
       socket.set_option(tcp::no_delay(true), ec);
       auto executor = socket.get_executor();
       net::co_spawn(executor, connection(std::move(socket)), net::detached);
+    }
+  }
+
+  // asio re-arms its timer descriptor (a system call) whenever a new deadline becomes the
+  // earliest on its loop. While most connections wait for a tunnelled answer, with no read or
+  // write pending, the next request's read or write deadline often is, twice per request. A
+  // deadline never more than a second away keeps the per-operation ones from being earliest.
+  static net::awaitable<void> tick() {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    error_code ec;
+    while (!ec) {
+      timer.expires_after(std::chrono::seconds(1));
+      co_await timer.async_wait(withError(ec));
     }
   }
 
