@@ -208,7 +208,7 @@ void TunnelHub::detach(const std::shared_ptr<Session>& session) {
   for (const Respond& r : orphans) r(reasonAnswer(502, "tunnel.closed"));
 }
 
-bool TunnelHub::deliver(const HttpRequest& request, const Respond& respond) {
+bool TunnelHub::deliver(HttpRequest request, const Respond& respond) {
   std::string_view rest = std::string_view(request.path).substr(3);  // after "/t/"
   size_t slash = rest.find('/');
   std::optional<std::string> token = percentDecode(rest.substr(0, slash), false);
@@ -234,11 +234,16 @@ bool TunnelHub::deliver(const HttpRequest& request, const Respond& respond) {
     if (wakeExpirer) nextExpiry_ = deadline;
   }
   if (wakeExpirer) cv_.notify_all();
-  wire::Frame f{.Type = "request", .DeliveryID = id, .Method = request.method, .Path = path, .Query = request.query};
-  for (const Pair& h : request.headers) {
-    if (!hopByHop(h.name)) f.Headers.push_back({h.name, h.value});
+  wire::Frame f{.Type = "request",
+                .DeliveryID = std::move(id),
+                .Method = std::move(request.method),
+                .Path = std::move(path),
+                .Query = std::move(request.query)};
+  f.Headers.reserve(request.headers.size());
+  for (Pair& h : request.headers) {
+    if (!hopByHop(h.name)) f.Headers.push_back({std::move(h.name), std::move(h.value)});
   }
-  f.Body = request.body;
+  f.Body = std::move(request.body);
   session->peer->send(frameText(f));
   return true;
 }

@@ -65,7 +65,7 @@ class TunnelHub {
   // Hands an ingest request to a session serving its endpoint; false when none does. `respond`
   // then gets the client's answer, 502 with the reason of its error frame, 504 after
   // deliverTimeoutSec, or 502 "tunnel.closed" when the session ends first.
-  bool deliver(const HttpRequest& request, const Respond& respond);
+  bool deliver(HttpRequest request, const Respond& respond);
 
   // "/_sandbox/tunnel": GET tells the open sessions and pings received; POST {"action": ...}
   // with "bye" {reason}, "error" {reason}, "close" {code, reason}, "silence", or "refuse"
