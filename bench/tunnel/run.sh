@@ -10,7 +10,11 @@
 #
 # build-dir holds Release builds of quillmar and quillmar-sandbox; they are built there (-j2)
 # when missing. Default build/bench-tunnel.
-# Settings: BENCH_CONNECTIONS (32), BENCH_SECONDS (10), BENCH_THREADS (wrk threads, 2).
+# Settings: BENCH_CONNECTIONS (32), BENCH_SECONDS (10), BENCH_THREADS (wrk threads, 2),
+# BENCH_SANDBOX_THREADS (the sandbox's I/O threads, 1; empty: the sandbox's own default). The
+# service runs elsewhere in real use; here its stand-in shares the processors with everything
+# measured, and one loop, like sshd's one process per forward, spares it the hand-offs between
+# loops that a second one adds.
 # BENCH_PERF=1 also counts, with perf stat, the processor time and context switches of the
 # tunnel client and the sandbox during the tunnel run, and of ssh and sshd during the ssh -R run
 # (the figures that show where each path's time goes). BENCH_PERF=syscalls also counts their
@@ -21,6 +25,7 @@ cd "$(dirname "$0")/../.."
 connections=${BENCH_CONNECTIONS:-32}
 seconds=${BENCH_SECONDS:-10}
 wrk_threads=${BENCH_THREADS:-2}
+sandbox_threads=${BENCH_SANDBOX_THREADS-1}
 build=${1:-build/bench-tunnel}
 
 for tool in wrk nginx curl ssh ssh-keygen python3; do
@@ -127,7 +132,9 @@ wait_for "http://127.0.0.1:$nginx_port/hook.json" "$work/nginx/error.log"
 (umask 077
  head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/token"
  printf 'Authorization: Bearer %s\n' "$(cat "$work/token")" >"$work/auth-header")
-start "$work/sandbox.out" "$sandbox_exe" --listen 127.0.0.1:0 --token-file "$work/token"
+sandbox_args=(--listen 127.0.0.1:0 --token-file "$work/token")
+[[ -z $sandbox_threads ]] || sandbox_args+=(--threads "$sandbox_threads")
+start "$work/sandbox.out" "$sandbox_exe" "${sandbox_args[@]}"
 sandbox_pid=${pids[-1]}
 wait_for_line "$work/sandbox.out" '^quillmar-sandbox listening on '
 origin=$(sed -n 's/^quillmar-sandbox listening on //p' "$work/sandbox.out")
@@ -183,6 +190,7 @@ ssh_url="http://127.0.0.1:$forward_port/hook.json"
 wait_for "$ssh_url" "$work/ssh.out"
 
 echo "wrk -t$wrk_threads -c$connections -d${seconds}s, POST of a 52-byte JSON body," \
+  "sandbox I/O threads ${sandbox_threads:-default}," \
   "$(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 perf_pids=()
 count_work() {  # NAME PIDS: with BENCH_PERF, counts the processes' work during the next wrk run
