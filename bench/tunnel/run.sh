@@ -16,8 +16,9 @@
 # measured, and one loop, like sshd's one process per forward, spares it the hand-offs between
 # loops that a second one adds.
 # BENCH_PERF=1 also counts, with perf stat, the processor time and context switches of the
-# tunnel client and the sandbox during the tunnel run, and of ssh and sshd during the ssh -R run
-# (the figures that show where each path's time goes). BENCH_PERF=syscalls also counts their
+# tunnel client and the sandbox during the tunnel run, and of ssh and sshd during the ssh -R run,
+# each end on its own line: the client's counterpart is ssh, the sandbox's sshd (the figures that
+# show where each path's time goes). BENCH_PERF=syscalls also counts their
 # system calls, each of which costs a trace event.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -223,9 +224,10 @@ tunnel_out=$(run_wrk "$tunnel_url")
 finish_work
 echo "$tunnel_out"
 echo "== ssh -R: 127.0.0.1:$forward_port -> nginx"
-# The forward's two ends: the ssh client and the processes sshd started for its connection.
+# The forward's two ends: the ssh client, and the processes sshd started for its connection.
 descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
-count_work ssh "$(descendants "$sshd_pid" | paste -sd, -),$ssh_pid"
+count_work ssh "$ssh_pid"
+count_work sshd "$(descendants "$sshd_pid" | paste -sd, -)"
 ssh_out=$(run_wrk "$ssh_url")
 finish_work
 echo "$ssh_out"
@@ -244,7 +246,8 @@ if [[ ${BENCH_PERF:-0} != 0 ]]; then
   deliveries=$(requests_of <<<"$tunnel_out")
   report_work client "$deliveries" delivery
   report_work sandbox "$deliveries" delivery
-  report_work ssh "$(requests_of <<<"$ssh_out")" "request (ssh and sshd)"
+  report_work ssh "$(requests_of <<<"$ssh_out")" request
+  report_work sshd "$(requests_of <<<"$ssh_out")" request
 fi
 rate_of() { awk '/^Requests\/sec:/ {print $2}'; }
 p50_ms() {  # wrk latency text (e.g. 812.00us, 1.20ms, 2.00s) on stdin -> milliseconds
