@@ -521,6 +521,27 @@ TEST_F(SandboxTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   EXPECT_LT(second, third);
 }
 
+// An HTTP/1.0 sender reads its answer until the connection closes unless the answer says the
+// connection stays: a kept connection the answer keeps quiet about hangs such a sender.
+TEST_F(SandboxTest, Http10SendersAreToldWhetherTheConnectionStays) {
+  const std::string ep = sb().createEndpoint();
+  const std::string next = "GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string connection;  // the request's Connection header line, if any
+    std::string answered;    // what the answer's head says
+    bool kept;
+  } cases[] = {
+      {"Connection: keep-alive\r\n", "\r\nConnection: keep-alive\r\n", true},
+      {"", "\r\nConnection: close\r\n", false},
+  };
+  for (const Case& c : cases) {
+    std::string got = sb().raw("POST /t/" + ep + " HTTP/1.0\r\n" + c.connection +
+                               "Content-Length: 3\r\n\r\none" + next);
+    EXPECT_NE(got.find(c.answered), std::string::npos) << got;
+    EXPECT_EQ(got.find("{\"reason\":\"auth.invalid_token\"}") != std::string::npos, c.kept) << got;
+  }
+}
+
 TEST_F(SandboxTest, ConcurrentSendersAreAllStoredWithoutGaps) {
   const std::string ep = sb().createEndpoint();
   constexpr int kSenders = 50;

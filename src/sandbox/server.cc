@@ -71,13 +71,28 @@ void writeHead(http::response<Body>& msg, const HttpResponse& res) {
   for (const Pair& h : res.headers) msg.insert(h.name, h.value);
 }
 
-http::response<http::string_body> toMessage(HttpResponse& res, bool keepAlive, bool head) {
+// What an answer's framing owes the request it answers.
+struct Framing {
+  bool keepAlive = false;  // the connection stays open for the next request
+  bool http10 = false;
+  bool head = false;  // the length is announced, the body not sent
+};
+
+// An HTTP/1.1 answer implies that the connection stays open, but an HTTP/1.0 client waits for
+// the close unless the answer says otherwise.
+template <class Body>
+void setKeepAlive(http::response<Body>& msg, bool keepAlive, bool http10) {
+  msg.keep_alive(keepAlive);
+  if (keepAlive && http10) msg.set(http::field::connection, "keep-alive");
+}
+
+http::response<http::string_body> toMessage(HttpResponse& res, const Framing& framing) {
   http::response<http::string_body> msg;
   writeHead(msg, res);
   msg.body() = std::move(res.body);
   msg.prepare_payload();
-  if (head) msg.body().clear();  // the length stays announced, the body is not sent
-  msg.keep_alive(keepAlive);
+  if (framing.head) msg.body().clear();
+  setKeepAlive(msg, framing.keepAlive, framing.http10);
   return msg;
 }
 
@@ -246,7 +261,8 @@ class ServerImpl final : public Server {
         co_return;
       }
       InFlight counted(inFlight_);
-      bool keepAlive = parser.get().keep_alive();
+      Framing framing{.keepAlive = parser.get().keep_alive(),
+                      .http10 = parser.get().version() == 10};
       BodyLimits limits = handler_->bodyLimits(request);
       if (auto length = parser.content_length(); length && *length > limits.refuseAbove) {
         co_await writeFinal(stream, plainError(413, "request.too_large"));
@@ -262,18 +278,18 @@ class ServerImpl final : public Server {
         if (!co_await readBody(stream, buffer, parser, chunk, limits, request)) co_return;
       }
 
-      bool head = request.method == "HEAD";
+      framing.head = request.method == "HEAD";
       HttpResponse response = co_await dispatch(std::move(request), executor);
       if (response.delay.count() > 0 || response.drop || response.chunks) {
-        if (!co_await write(stream, std::move(response), keepAlive, head) || !keepAlive) co_return;
+        if (!co_await write(stream, std::move(response), framing) || !framing.keepAlive) co_return;
         continue;
       }
       // The usual answer is written here rather than in write(), so that its message lives in
       // this connection's frame instead of a fresh one per request.
-      auto msg = toMessage(response, keepAlive, head);
+      auto msg = toMessage(response, framing);
       lowest(stream).expires_after(options_.readTimeout);
       co_await http::async_write(stream, msg, withError(ec));
-      if (ec || !keepAlive) co_return;
+      if (ec || !framing.keepAlive) co_return;
     }
   }
 
@@ -372,11 +388,11 @@ class ServerImpl final : public Server {
   }
 
   template <class Stream>
-  net::awaitable<bool> write(Stream& stream, HttpResponse response, bool keepAlive,
-                             bool head = false) {
-    if (response.chunks) co_return co_await writeChunked(stream, response, keepAlive, head);
+  net::awaitable<bool> write(Stream& stream, HttpResponse response, Framing framing) {
+    framing.keepAlive = framing.keepAlive && !response.drop;
+    if (response.chunks) co_return co_await writeChunked(stream, response, framing);
     co_await pause(response.delay);
-    auto msg = toMessage(response, keepAlive && !response.drop, head);
+    auto msg = toMessage(response, framing);
     lowest(stream).expires_after(options_.readTimeout);
     error_code ec;
     if (response.drop) {
@@ -396,17 +412,18 @@ class ServerImpl final : public Server {
 
   // Sends the head at once and then each piece as its own chunk as the source produces it.
   template <class Stream>
-  net::awaitable<bool> writeChunked(Stream& stream, HttpResponse& response, bool keepAlive, bool head) {
+  net::awaitable<bool> writeChunked(Stream& stream, HttpResponse& response,
+                                    const Framing& framing) {
     auto executor = co_await net::this_coro::executor;
     http::response<http::empty_body> msg;
     writeHead(msg, response);
     msg.chunked(true);
-    msg.keep_alive(keepAlive && !response.drop);
+    setKeepAlive(msg, framing.keepAlive, framing.http10);
     http::response_serializer<http::empty_body> sr(msg);
     lowest(stream).expires_after(options_.readTimeout);
     error_code ec;
     co_await http::async_write_header(stream, sr, withError(ec));
-    if (ec || head) co_return !ec;
+    if (ec || framing.head) co_return !ec;
     while (std::optional<std::string> piece = co_await nextPiece(*response.chunks, executor)) {
       if (piece->empty()) continue;  // an empty chunk would end the body
       co_await pause(response.delay);
@@ -427,7 +444,7 @@ class ServerImpl final : public Server {
   // Answers and ends the exchange; the connection is closed afterwards.
   template <class Stream>
   net::awaitable<void> writeFinal(Stream& stream, HttpResponse response) {
-    co_await write(stream, std::move(response), false);
+    co_await write(stream, std::move(response), Framing{});
   }
 
   ServerOptions options_;
