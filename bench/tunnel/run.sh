@@ -18,8 +18,8 @@
 # BENCH_PERF=1 also counts, with perf stat, the processor time and context switches of the
 # tunnel client and the sandbox during the tunnel run, and of ssh and sshd during the ssh -R run,
 # each end on its own line: the client's counterpart is ssh, the sandbox's sshd (the figures that
-# show where each path's time goes). BENCH_PERF=syscalls also counts their
-# system calls, each of which costs a trace event.
+# show where each path's time goes). BENCH_PERF=syscalls also counts their system calls, each of
+# which costs a trace event.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

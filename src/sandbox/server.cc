@@ -81,9 +81,9 @@ struct Framing {
 // An HTTP/1.1 answer implies that the connection stays open, but an HTTP/1.0 client waits for
 // the close unless the answer says otherwise.
 template <class Body>
-void setKeepAlive(http::response<Body>& msg, bool keepAlive, bool http10) {
-  msg.keep_alive(keepAlive);
-  if (keepAlive && http10) msg.set(http::field::connection, "keep-alive");
+void setKeepAlive(http::response<Body>& msg, const Framing& framing) {
+  msg.keep_alive(framing.keepAlive);
+  if (framing.keepAlive && framing.http10) msg.set(http::field::connection, "keep-alive");
 }
 
 http::response<http::string_body> toMessage(HttpResponse& res, const Framing& framing) {
@@ -92,7 +92,7 @@ http::response<http::string_body> toMessage(HttpResponse& res, const Framing& fr
   msg.body() = std::move(res.body);
   msg.prepare_payload();
   if (framing.head) msg.body().clear();
-  setKeepAlive(msg, framing.keepAlive, framing.http10);
+  setKeepAlive(msg, framing);
   return msg;
 }
 
@@ -418,7 +418,7 @@ class ServerImpl final : public Server {
     http::response<http::empty_body> msg;
     writeHead(msg, response);
     msg.chunked(true);
-    setKeepAlive(msg, framing.keepAlive, framing.http10);
+    setKeepAlive(msg, framing);
     http::response_serializer<http::empty_body> sr(msg);
     lowest(stream).expires_after(options_.readTimeout);
     error_code ec;

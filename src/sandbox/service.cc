@@ -229,7 +229,9 @@ void Service::handle(HttpRequest request, Respond respond) {
   bool tunnelled = options_.tunnels && request.path.starts_with("/t/");
   HttpResponse stored = answer(tunnelled ? request : std::move(request));
   // A stored webhook whose endpoint a tunnel serves is answered by the tunnel's client.
-  if (tunnelled && stored.status == 200 && options_.tunnels->deliver(std::move(request), respond)) return;
+  if (tunnelled && stored.status == 200 && options_.tunnels->deliver(std::move(request), respond)) {
+    return;
+  }
   respond(std::move(stored));
 }
 
