@@ -112,24 +112,78 @@ struct ErrorBody {
   int64_t Interval = 0;
 };
 
-#define QUILLMAR_APICLIENT_RECORD(T)                              \
-  bool fromJSON(const json::Value& v, T& out, json::Path path); \
-  void toJSON(json::Writer& w, const T& in);
-QUILLMAR_APICLIENT_RECORD(Pair)
-QUILLMAR_APICLIENT_RECORD(Summary)
-QUILLMAR_APICLIENT_RECORD(Request)
-QUILLMAR_APICLIENT_RECORD(Endpoint)
-QUILLMAR_APICLIENT_RECORD(EndpointList)
-QUILLMAR_APICLIENT_RECORD(Page)
-QUILLMAR_APICLIENT_RECORD(Me)
-QUILLMAR_APICLIENT_RECORD(DeviceInfo)
-QUILLMAR_APICLIENT_RECORD(DeviceCode)
-QUILLMAR_APICLIENT_RECORD(DeviceTokenRequest)
-QUILLMAR_APICLIENT_RECORD(DeviceToken)
-QUILLMAR_APICLIENT_RECORD(Release)
-QUILLMAR_APICLIENT_RECORD(Policy)
-QUILLMAR_APICLIENT_RECORD(EmptyObject)
-QUILLMAR_APICLIENT_RECORD(ErrorBody)
-#undef QUILLMAR_APICLIENT_RECORD
+// Each record's JSON members, once: reading and writing both follow these tables.
+constexpr auto jsonMembers(const Pair*) {
+  return json::members(json::field("name", &Pair::Name), json::field("value", &Pair::Value));
+}
+constexpr auto jsonMembers(const Summary*) {
+  return json::members(json::field("id", &Summary::ID),
+                       json::field("received_at", &Summary::ReceivedAt),
+                       json::field("method", &Summary::Method), json::field("path", &Summary::Path),
+                       json::field("body_size", &Summary::BodySize),
+                       json::field("content_type", &Summary::ContentType),
+                       json::field("remote_ip", &Summary::RemoteIP, json::omitEmpty),
+                       json::field("response_status", &Summary::ResponseStatus),
+                       json::field("response_source", &Summary::ResponseSource));
+}
+constexpr auto jsonMembers(const Request*) {
+  return json::members(jsonMembers(static_cast<const Summary*>(nullptr)),
+                       json::field("host", &Request::Host),
+                       json::field("http_version", &Request::HTTPVersion),
+                       json::field("query_raw", &Request::QueryRaw, json::omitEmpty),
+                       json::field("headers", &Request::Headers),
+                       json::field("query", &Request::Query),
+                       json::field("body_base64", &Request::BodyBase64, json::omitEmpty),
+                       json::field("body_truncated", &Request::BodyTruncated));
+}
+constexpr auto jsonMembers(const Endpoint*) {
+  return json::members(json::field("token", &Endpoint::Token), json::field("name", &Endpoint::Name),
+                       json::field("created_at", &Endpoint::CreatedAt),
+                       json::field("ingest_url", &Endpoint::IngestURL));
+}
+constexpr auto jsonMembers(const EndpointList*) {
+  return json::members(json::field("items", &EndpointList::Items));
+}
+constexpr auto jsonMembers(const Page*) {
+  return json::members(json::field("items", &Page::Items),
+                       json::field("next_before", &Page::NextBefore, json::omitEmpty));
+}
+constexpr auto jsonMembers(const Me*) {
+  return json::members(json::field("id", &Me::ID), json::field("email", &Me::Email),
+                       json::field("display_name", &Me::DisplayName));
+}
+constexpr auto jsonMembers(const DeviceInfo*) {
+  return json::members(json::field("client_version", &DeviceInfo::ClientVersion),
+                       json::field("os", &DeviceInfo::OS), json::field("host", &DeviceInfo::Host));
+}
+constexpr auto jsonMembers(const DeviceCode*) {
+  return json::members(json::field("device_code", &DeviceCode::DeviceCode),
+                       json::field("user_code", &DeviceCode::UserCode),
+                       json::field("verification_uri", &DeviceCode::VerificationURI),
+                       json::field("verification_uri_complete", &DeviceCode::VerificationURIComplete),
+                       json::field("expires_in", &DeviceCode::ExpiresIn),
+                       json::field("interval", &DeviceCode::Interval));
+}
+constexpr auto jsonMembers(const DeviceTokenRequest*) {
+  return json::members(json::field("device_code", &DeviceTokenRequest::DeviceCode));
+}
+constexpr auto jsonMembers(const DeviceToken*) {
+  return json::members(json::field("token", &DeviceToken::Token),
+                       json::field("name", &DeviceToken::Name),
+                       json::field("expires_at", &DeviceToken::ExpiresAt, json::omitEmpty));
+}
+constexpr auto jsonMembers(const Release*) {
+  return json::members(json::field("version", &Release::Version),
+                       json::field("commit", &Release::Commit),
+                       json::field("released_at", &Release::ReleasedAt));
+}
+constexpr auto jsonMembers(const Policy*) {
+  return json::members(json::field("min_version", &Policy::MinVersion));
+}
+constexpr auto jsonMembers(const EmptyObject*) { return json::members(); }
+constexpr auto jsonMembers(const ErrorBody*) {
+  return json::members(json::field("reason", &ErrorBody::Reason),
+                       json::field("interval", &ErrorBody::Interval));
+}
 
 }  // namespace quillmar::apiclient

@@ -9,7 +9,8 @@
 // is asked for, members in the order the record writes them, `<` `>` `&` U+2028 U+2029 escaped,
 // invalid UTF-8 written as \ufffd, map keys in ascending byte order.
 //
-// A record declares its decoding and encoding next to its type, in its own namespace:
+// A record declares its members once, next to its type and in its own namespace: one table of
+// name, field and flags that both reading and writing use, found by argument-dependent lookup.
 //
 //   struct Pair { std::string Name, Value; };
 //   struct Summary {
@@ -20,28 +21,25 @@
 //     json::Raw Extra;                           // kept byte for byte; empty when absent
 //   };
 //
-//   bool fromJSON(const json::Value& v, Pair& p, json::Path path) {
-//     json::ObjectMapper o(v, path);
-//     return o && o.map("name", p.Name) && o.map("value", p.Value);
+//   constexpr auto jsonMembers(const Pair*) {
+//     return json::members(json::field("name", &Pair::Name), json::field("value", &Pair::Value));
 //   }
-//   void toJSON(json::Writer& w, const Pair& p) {
-//     w.object([&] { w.member("name", p.Name); w.member("value", p.Value); });
+//   constexpr auto jsonMembers(const Summary*) {
+//     return json::members(json::field("id", &Summary::ID),
+//                          json::field("received_at", &Summary::ReceivedAt),
+//                          json::field("remote_ip", &Summary::RemoteIP, json::omitEmpty),
+//                          json::field("headers", &Summary::Headers),
+//                          json::field("extra", &Summary::Extra, json::omitEmpty));
 //   }
-//   bool fromJSON(const json::Value& v, Summary& s, json::Path path) {
-//     json::ObjectMapper o(v, path);
-//     return o && o.map("id", s.ID) && o.map("received_at", s.ReceivedAt) &&
-//            o.map("remote_ip", s.RemoteIP) && o.map("headers", s.Headers) &&
-//            o.map("extra", s.Extra);
+//
+// A record that extends another writes the base's members first:
+//   constexpr auto jsonMembers(const Request*) {
+//     return json::members(jsonMembers(static_cast<const Summary*>(nullptr)),
+//                          json::field("host", &Request::Host));
 //   }
-//   void toJSON(json::Writer& w, const Summary& s) {
-//     w.object([&] {
-//       w.member("id", s.ID);
-//       w.member("received_at", s.ReceivedAt);
-//       w.memberOmitEmpty("remote_ip", s.RemoteIP);
-//       w.member("headers", s.Headers);
-//       w.memberOmitEmpty("extra", s.Extra);
-//     });
-//   }
+//
+// Hand-written fromJSON/toJSON overloads remain for records whose wire form is not simply
+// their fields; ObjectMapper (reading) and Writer::object (writing) serve them.
 //
 //   Summary s;
 //   if (base::Error err = json::decode(body, s)) return err;        // parse + bind
@@ -51,8 +49,8 @@
 // Supported field types: bool, every integer type (range checked, no fraction or exponent),
 // double, std::string, base::Time (RFC 3339), json::Raw (the member's text byte for byte),
 // json::Value (a copy that no longer refers to the parsed text), std::vector<T>,
-// std::optional<T> (null or absent -> nullopt), std::map<std::string, T>, and any record with
-// fromJSON/toJSON overloads found by argument-dependent lookup. A plain std::vector always
+// std::optional<T> (null or absent -> nullopt), std::map<std::string, T>, and any record with a
+// jsonMembers table or fromJSON/toJSON overloads found by argument-dependent lookup. A plain std::vector always
 // writes a list (`[]` when empty); a list that can be absent and must then write null is a
 // std::optional<std::vector<T>>. A Raw is written as it is, also inside indented output.
 #pragma once
@@ -64,6 +62,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -168,6 +167,55 @@ struct Raw {
   bool empty() const { return text.empty(); }
   bool operator==(const Raw&) const = default;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Member tables
+
+// Flags of one member in a record's table.
+enum FieldFlags : unsigned { noFlags = 0, omitEmpty = 1 };
+
+// One member of a record: its JSON name and the field it binds. `R` may be a base of the record
+// the table belongs to.
+template <class R, class F>
+struct Field {
+  std::string_view name;
+  F R::*ptr;
+  FieldFlags flags = noFlags;
+};
+
+template <class R, class F>
+constexpr Field<R, F> field(std::string_view name, F R::*ptr, FieldFlags flags = noFlags) {
+  return {name, ptr, flags};
+}
+
+namespace detail {
+template <class T>
+constexpr auto asTuple(const T& fieldOrTable) {
+  if constexpr (requires { std::tuple_size<T>::value; }) {
+    return fieldOrTable;
+  } else {
+    return std::tuple<T>(fieldOrTable);
+  }
+}
+}  // namespace detail
+
+// A record's table: fields, and whole tables (a base record's) spliced in where they stand.
+template <class... Parts>
+constexpr auto members(const Parts&... parts) {
+  return std::tuple_cat(detail::asTuple(parts)...);
+}
+
+// A record with a member table: `jsonMembers(const T*)` found by argument-dependent lookup.
+template <class T>
+concept Described = requires(const T* p) { jsonMembers(p); };
+
+class Value;
+class Path;
+class Writer;
+template <Described T>
+bool fromJSON(const Value& v, T& out, Path p);
+template <Described T>
+void toJSON(Writer& w, const T& in);
 
 // ---------------------------------------------------------------------------------------------
 // Binding
@@ -512,6 +560,30 @@ std::string encode(const T& v, WriteOptions options = {}) {
   Writer w(out, std::move(options));
   w.value(v);
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records with member tables
+
+template <Described T>
+bool fromJSON(const Value& v, T& out, Path p) {
+  ObjectMapper o(v, p);
+  if (!o) return false;
+  return std::apply([&](const auto&... f) { return (o.map(f.name, out.*(f.ptr)) && ...); },
+                    jsonMembers(static_cast<const T*>(nullptr)));
+}
+
+template <Described T>
+void toJSON(Writer& w, const T& in) {
+  w.object([&] {
+    std::apply(
+        [&](const auto&... f) {
+          ((f.flags & omitEmpty ? w.memberOmitEmpty(f.name, in.*(f.ptr))
+                                : w.member(f.name, in.*(f.ptr))),
+           ...);
+        },
+        jsonMembers(static_cast<const T*>(nullptr)));
+  });
 }
 
 }  // namespace quillmar::json

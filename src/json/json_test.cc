@@ -167,15 +167,8 @@ struct Pair {
   std::string Name;
   std::string Value;
 };
-bool fromJSON(const json::Value& v, Pair& p, Path path) {
-  ObjectMapper o(v, path);
-  return o && o.map("name", p.Name) && o.map("value", p.Value);
-}
-void toJSON(Writer& w, const Pair& p) {
-  w.object([&] {
-    w.member("name", p.Name);
-    w.member("value", p.Value);
-  });
+constexpr auto jsonMembers(const Pair*) {
+  return members(field("name", &Pair::Name), field("value", &Pair::Value));
 }
 
 struct Record {
@@ -192,28 +185,33 @@ struct Record {
   std::map<std::string, std::string> Rewrite;
   Raw Extra;
 };
-bool fromJSON(const json::Value& v, Record& r, Path path) {
-  ObjectMapper o(v, path);
-  return o && o.map("id", r.ID) && o.map("small", r.Small) && o.map("port", r.Port) &&
-         o.map("flag", r.Flag) && o.map("ratio", r.Ratio) && o.map("name", r.Name) &&
-         o.map("at", r.At) && o.map("body", r.Body) && o.map("headers", r.Headers) &&
-         o.map("numbers", r.Numbers) && o.map("rewrite", r.Rewrite) && o.map("extra", r.Extra);
+constexpr auto jsonMembers(const Record*) {
+  return members(field("id", &Record::ID), field("small", &Record::Small, omitEmpty),
+                 field("port", &Record::Port, omitEmpty), field("flag", &Record::Flag, omitEmpty),
+                 field("ratio", &Record::Ratio, omitEmpty), field("name", &Record::Name, omitEmpty),
+                 field("at", &Record::At, omitEmpty), field("body", &Record::Body, omitEmpty),
+                 field("headers", &Record::Headers),
+                 field("numbers", &Record::Numbers, omitEmpty),
+                 field("rewrite", &Record::Rewrite, omitEmpty),
+                 field("extra", &Record::Extra, omitEmpty));
 }
-void toJSON(Writer& w, const Record& r) {
-  w.object([&] {
-    w.member("id", r.ID);
-    w.memberOmitEmpty("small", r.Small);
-    w.memberOmitEmpty("port", r.Port);
-    w.memberOmitEmpty("flag", r.Flag);
-    w.memberOmitEmpty("ratio", r.Ratio);
-    w.memberOmitEmpty("name", r.Name);
-    w.memberOmitEmpty("at", r.At);
-    w.memberOmitEmpty("body", r.Body);
-    w.member("headers", r.Headers);
-    w.memberOmitEmpty("numbers", r.Numbers);
-    w.memberOmitEmpty("rewrite", r.Rewrite);
-    w.memberOmitEmpty("extra", r.Extra);
-  });
+
+// A record that extends another: the base's members come first, in both directions.
+struct Extended : Pair {
+  int64_t Count = 0;
+};
+constexpr auto jsonMembers(const Extended*) {
+  return members(jsonMembers(static_cast<const Pair*>(nullptr)), field("count", &Extended::Count));
+}
+
+TEST(Decode, ExtendedRecordsBindTheBaseMembersToo) {
+  Extended e;
+  ASSERT_FALSE(decode(R"({"COUNT":3,"name":"a","value":"b"})", e));
+  EXPECT_EQ(e.Name, "a");
+  EXPECT_EQ(e.Value, "b");
+  EXPECT_EQ(e.Count, 3);
+  EXPECT_EQ(encode(e), R"({"name":"a","value":"b","count":3})");
+  EXPECT_TRUE(decode(R"({"name":"a","other":1})", e, {.strict = true}));
 }
 
 TEST(Decode, BindsMembersByTheReadingRules) {
