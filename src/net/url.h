@@ -1,5 +1,16 @@
-// The few URL operations the client core needs, on libcurl's own URL parser so that what we
-// check is what libcurl connects to.
+// The one URL parser of the client: the service origin, the login's confirmation page, tunnel
+// and replay targets, redirects and the MCP allowlist all read URLs here.
+//
+// It follows the generic syntax of RFC 3986 strictly where a lenient reader would guess: an
+// empty authority has no host ("https:///device" names no machine), the user information ends
+// at the only "@", and a host is a plain name, a dotted-quad IPv4 address or a bracketed IPv6
+// address. It refuses what such a reader would have to guess about: backslashes and other
+// characters outside the grammar in the authority, more than one "@", percent-encoded or
+// non-ASCII host text, numeric hosts in anything but canonical dotted-quad form (127.1,
+// 0x7f.0.0.1, 0177.0.0.1, 2130706433, which resolvers read as addresses), future IP literals,
+// ports that are empty, not decimal or outside 1..65535, and white space or control characters
+// anywhere. Paths, queries and fragments are taken as written (only white space and control
+// characters are refused), since they come from senders and are passed on unchanged.
 #pragma once
 
 #include <optional>
@@ -7,6 +18,37 @@
 #include <string_view>
 
 namespace quillmar::net {
+
+// An absolute URL split into its parts.
+struct URL {
+  std::string scheme;          // lower case
+  bool hasAuthority = false;   // "//" followed the scheme (false for "mailto:x", "http:x")
+  std::string userinfo;        // as written, without the "@"
+  std::string host;            // as written; IPv6 without brackets, a zone after "%" (decoded)
+  std::string port;            // decimal digits as written; empty when none was written
+  std::string path;            // as written, percent-encoding kept
+  std::optional<std::string> query;     // after "?", as written
+  std::optional<std::string> fragment;  // after "#", as written
+
+  // The written port, else 443 for https, 80 for http, 0 for other schemes.
+  int effectivePort() const;
+  // The host as it goes into a URL: IPv6 hosts in brackets, a zone as "%25".
+  std::string hostText() const;
+  // The normalised written form: the scheme in lower case, "/" for an empty path after an
+  // authority.
+  std::string String() const;
+};
+
+// `text` as an absolute URL (a scheme is required); nothing when it breaks the rules above.
+std::optional<URL> parseURL(std::string_view text);
+
+// `text` with every %XX replaced by its byte; nothing when a "%" is not followed by two hex
+// digits.
+std::optional<std::string> percentDecode(std::string_view text);
+
+// An IP address literal (no brackets, no zone) in 127.0.0.0/8, its IPv4-mapped IPv6 form, or
+// ::1. Names are never resolved, so "localhost" is false here.
+bool loopbackAddress(std::string_view ip);
 
 // The parts of an absolute URL that decide where a request goes.
 struct Origin {
@@ -23,7 +65,8 @@ struct Origin {
 std::optional<Origin> parseOrigin(std::string_view url);
 inline bool validURL(std::string_view url) { return parseOrigin(url).has_value(); }
 
-// `ref` (absolute or relative, as in a Location header) resolved against `base`.
+// `ref` (absolute or relative, as in a Location header) resolved against `base` (RFC 3986,
+// section 5.2); nothing when either breaks the rules above.
 std::optional<std::string> resolveReference(std::string_view base, std::string_view ref);
 
 }  // namespace quillmar::net

@@ -1,7 +1,5 @@
 // Helpers shared by the commands that work on the account: the client with the account token,
 // the endpoint the user meant, and JSON output.
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "apiclient/paths.h"
 #include "base/output.h"
 #include "base/printf.h"
+#include "net/url.h"
 #include "quillmar/account.h"
 #include "quillmar/origin.h"
 #include "reasons/reasons.h"
@@ -17,29 +16,12 @@ namespace quillmar::app {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// The decoded path of `text` when it is a URL with a host (any scheme), else nothing.
+// The decoded path of `text` when it is a URL with a host (any scheme), else nothing. A path
+// that does not decode has no segments to find a token in.
 std::optional<std::string> pathOfURLWithHost(std::string_view text) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(),
-                         CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
-  bool hasHost = host[0] != '\0';
-  curl_free(host);
-  if (!hasHost) return std::nullopt;
-  char* path = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) != CURLUE_OK) {
-    return std::string();
-  }
-  std::string decoded(path);
-  curl_free(path);
-  return decoded;
+  std::optional<net::URL> u = net::parseURL(text);
+  if (!u || u->host.empty()) return std::nullopt;
+  return net::percentDecode(u->path).value_or(std::string());
 }
 
 std::vector<std::string_view> pathSegments(std::string_view path) {

@@ -1,6 +1,5 @@
 // The device login: the service hands out a one-time code, the user confirms it on the
 // service's page while signed in there, and the client polls until the token is issued.
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "apiclient/paths.h"
 #include "base/printf.h"
 #include "base/timetext.h"
+#include "net/url.h"
 #include "quillmar/account.h"
 #include "quillmar/buildinfo.h"
 #include "termsafe/termsafe.h"
@@ -25,25 +25,6 @@ using Seconds = std::chrono::seconds;
 
 constexpr base::Duration kMaxBackoff = 60s;
 constexpr base::Duration kSlowDownStep = 5s;
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string urlPart(CURLU* u, CURLUPart which) {
-  char* out = nullptr;
-  if (curl_url_get(u, which, &out, 0) != CURLUE_OK) return {};
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string hostName() {
   char buf[256] = {};
@@ -120,18 +101,10 @@ base::Result<std::string> verificationURL(std::string_view origin, std::string_v
     return base::fail(base::Error::New(base::formatf(
         "сервер прислал некорректный адрес подтверждения: %q", fromService)));
   };
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                CURLUE_OK) {
-    return refused();
-  }
-  std::string scheme = lowerASCII(urlPart(u.get(), CURLUPART_SCHEME));
-  if ((scheme != "http" && scheme != "https") || urlPart(u.get(), CURLUPART_HOST).empty()) {
-    return refused();
-  }
-  std::string normalised = urlPart(u.get(), CURLUPART_URL);
-  if (normalised.empty()) return refused();
-  return normalised;
+  // An http page on any host is fine here: the page carries no token.
+  std::optional<net::URL> u = net::parseURL(text);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return refused();
+  return u->String();
 }
 
 std::string tokenLifetime(const apiclient::DeviceToken& token, std::string_view origin) {

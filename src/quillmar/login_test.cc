@@ -298,6 +298,8 @@ TEST(VerificationURL, CompletesPathsAndAcceptsOnlyWebAddresses) {
       {"ftp://svc.test/device", ""},
       {"device", ""},
       {"https://", ""},
+      {"https:///device", ""},
+      {"https://user@evil.test@svc.test/device", ""},
       {"", ""},
       {"javascript:alert(1)", ""},
   };
