@@ -10,6 +10,7 @@
 #include "apiclient/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "clientconfig/config.h"
 #include "json/json.h"
 #include "quillmar/commands.h"
 
@@ -26,6 +27,9 @@ void writeOut(std::string_view text);
 
 // `text` without white space at both ends.
 std::string_view trimSpace(std::string_view text);
+
+// QUILLMAR_TOKEN (trimmed) when set, else the saved token; empty when neither is there.
+std::string envOrSavedToken(const clientconfig::Config& cfg);
 
 // The API client for the resolved origin, acting with QUILLMAR_TOKEN (trimmed) when set, else
 // with the saved token. Without either: "сначала выполните quillmar login".

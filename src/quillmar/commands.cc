@@ -59,12 +59,16 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
+std::string envOrSavedToken(const clientconfig::Config& cfg) {
+  const char* env = std::getenv("QUILLMAR_TOKEN");
+  std::string token(trimSpace(env ? env : ""));
+  return token.empty() ? cfg.Token : token;
+}
+
 base::Result<apiclient::Client> authedClient(std::string_view serverFlag) {
   auto cfg = loadConfig(serverFlag);
   if (!cfg) return base::fail(cfg.error());
-  const char* env = std::getenv("QUILLMAR_TOKEN");
-  std::string token(trimSpace(env ? env : ""));
-  if (token.empty()) token = cfg->Token;
+  std::string token = envOrSavedToken(*cfg);
   if (token.empty()) return base::fail(base::Error::New(reasons::Format("msg.login.required")));
   return apiclient::New(cfg->Server, std::move(token));
 }
