@@ -36,15 +36,15 @@ using TunnelRunner =
 using CredentialsFunc = std::function<base::Result<Credentials>()>;
 
 struct Options {
-  std::string Version;  // serverInfo.version and the start record
-  CredentialsFunc Credentials;  // called for every call that needs it; absent: ErrNoToken
-  LineWriter Log;        // the key=value server log; absent: discarded
+  std::string Version{};  // serverInfo.version and the start record
+  CredentialsFunc Credentials{};  // called for every call that needs it; absent: ErrNoToken
+  LineWriter Log{};        // the key=value server log; absent: discarded
   int64_t LogSize = 0;   // delivery log entries (and tunnel_logs' maximum limit)
   int64_t BodyMax = 0;   // replay_request body bytes returned
   int64_t MaxMessage = 0;  // largest input line in bytes, line feed not counted
   base::Duration StartWait{};  // start_tunnel's wait for the first outcome
-  Allowlist Allow;
-  TunnelRunner runTunnel;
+  Allowlist Allow{};
+  TunnelRunner runTunnel{};
 };
 
 // A writer on a file descriptor: each line with one write(2) (retrying short writes and EINTR).
