@@ -1,0 +1,83 @@
+// Drives `quillmar mcp` with the official MCP TypeScript SDK client, the client assistants use:
+// connect and initialise, the whole tool catalogue against the checked-in one, a tool error
+// for bad arguments, ping, and a call cancelled through the SDK's abort signal.
+// Usage: node sdk_client.mjs <quillmar> <slow server> <catalogue.json>
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const [exe, slowExe, cataloguePath] = process.argv.slice(2);
+assert.ok(exe && slowExe && cataloguePath, "usage: sdk_client.mjs <quillmar> <slow server> <catalogue.json>");
+const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillmar-mcp-"));
+
+async function connect(command, args) {
+  const transport = new StdioClientTransport({
+    command,
+    args,
+    env: { HOME: home, PATH: process.env.PATH, QUILLMAR_CONFIG: path.join(home, "config.json") },
+    stderr: "pipe",
+  });
+  let log = "";
+  transport.stderr.on("data", (d) => (log += d));
+  const errors = [];
+  const client = new Client({ name: "quillmar-test", version: "1.0.0" });
+  client.onerror = (e) => errors.push(String(e));
+  await client.connect(transport);
+  return { client, log: () => log, errors };
+}
+
+async function catalogueAndErrors() {
+  const { client, log, errors } = await connect(exe, [
+    "mcp", "--allow", "3000", "--allow", "127.0.0.1:8080", "--log-size", "20", "--body-max", "1000",
+  ]);
+  assert.equal(client.getServerVersion().name, "quillmar-cli");
+  assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
+
+  const { tools, nextCursor } = await client.listTools();
+  assert.equal(nextCursor, undefined);
+  assert.deepEqual(tools, JSON.parse(fs.readFileSync(cataloguePath, "utf8")));
+
+  const bad = await client.callTool({
+    name: "replay_request",
+    arguments: { endpoint: "e", id: "1", target: "http://localhost:3000" },
+  });
+  assert.deepEqual(bad, { content: [{ type: "text", text: '{"reason":"mcp.arguments.invalid"}' }], isError: true });
+
+  const noLogin = await client.callTool({ name: "list_endpoints", arguments: {} });
+  assert.equal(noLogin.isError, true);
+  assert.equal(JSON.parse(noLogin.content[0].text).reason, "auth.required");
+
+  assert.deepEqual(await client.ping(), {});
+  await client.close();
+  assert.deepEqual(errors, []);
+  assert.match(log(), /msg="mcp: tool call" tool=replay_request outcome=mcp.arguments.invalid duration_ms=\d+\n/);
+  assert.match(log(), /msg="mcp: local server stopped"\n$/);
+}
+
+async function cancelThroughAbortSignal() {
+  const { client, log, errors } = await connect(slowExe, []);
+  const abort = new AbortController();
+  const running = client.callTool({ name: "list_endpoints", arguments: {} }, undefined, { signal: abort.signal });
+  await sleep(200);
+  abort.abort("changed my mind");
+  await assert.rejects(running);
+  // The call ends a second after it began; a response for it would reach the client as one
+  // for an unknown request.
+  await sleep(1500);
+  assert.match(log(), /msg="mcp: tool call" tool=list_endpoints outcome=auth.required/);
+  assert.deepEqual(await client.ping(), {});
+  await client.close();
+  assert.deepEqual(errors, []);
+}
+
+try {
+  await catalogueAndErrors();
+  await cancelThroughAbortSignal();
+  console.log("ok");
+} finally {
+  fs.rmSync(home, { recursive: true, force: true });
+}
