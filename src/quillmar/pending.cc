@@ -10,6 +10,5 @@ base::Error tailCmd(const base::Context&, const Args&) { return errNotImplemente
 base::Error replayCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error exportCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error mcpCmd(const base::Context&, const Args&) { return errNotImplemented; }
-base::Error updateCmd(const base::Context&, const Args&) { return errNotImplemented; }
 
 }  // namespace quillmar::app

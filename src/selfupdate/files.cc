@@ -2,13 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
 
 namespace quillmar::selfupdate {
 
@@ -32,10 +28,6 @@ std::string randomPart() {
 
 }  // namespace
 
-base::Error sysError(std::string_view op, const std::string& path) {
-  return base::Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
-}
-
 base::Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
   // A name already taken is tried again with another random part; anything else is final.
   for (int attempt = 0;; ++attempt) {
@@ -47,21 +39,6 @@ base::Result<TempFile> createTemp(const std::string& dir, std::string_view prefi
 }
 
 RemoveOnExit::~RemoveOnExit() { ::unlink(path.c_str()); }
-
-base::Status mkdirAll(const std::string& dir, unsigned mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    errno = ENOTDIR;
-    return sysError("mkdir", dir);
-  }
-  std::string parent = dirOf(dir);
-  if (parent != dir) {
-    if (base::Status err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", dir);
-  return {};
-}
 
 base::Status writeAndSync(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
@@ -79,13 +56,6 @@ void syncDir(const std::string& dir) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace quillmar::selfupdate

@@ -63,7 +63,7 @@ State LoadState(const std::string& path) {
 base::Status SaveState(const std::string& path, const base::Time& checkedAt,
                        std::string_view latest) {
   std::string data = json::encode(State{checkedAt, std::string(latest)});
-  if (base::Status err = mkdirAll(dirOf(path), 0700)) return err;
+  if (base::Status err = base::mkdirAll(dirOf(path), 0700)) return err;
   auto release = lockState(path + ".lock");
   if (!release) return release.error();
   base::Status err;
