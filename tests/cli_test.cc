@@ -78,24 +78,32 @@ TEST(Version, PrintsVersionAndCommitWhenTheBuildHasOne) {
     const char* exe;
     std::vector<std::string> args;
     std::string out;
+    std::string err = "";
   };
   const std::string commit = "0123456789abcdef0123456789abcdef01234567";
   std::string own = std::string("quillmar ") + QUILLMAR_BUILD_VERSION;
   if (!std::string_view(QUILLMAR_BUILD_COMMIT).empty()) own += " (" QUILLMAR_BUILD_COMMIT ")";
+  // A build that must verify releases but has no key to do it with says so.
+  std::string ownWarning;
+  if (std::string_view(QUILLMAR_BUILD_SIGNATURE_MODE) != "optional" &&
+      std::string_view(QUILLMAR_BUILD_SIGNING_KEY).empty()) {
+    ownWarning = "внимание: сборка без ключа подписи выпусков: самообновление отключено — "
+                 "переустановите клиент установщиком с сайта\n";
+  }
   const std::vector<Case> cases = {
       {QUILLMAR_RELEASE_EXE, {"version"}, "quillmar 2026.10.26.1157\n"},
       {QUILLMAR_RELEASE_EXE, {"-v"}, "quillmar 2026.10.26.1157\n"},
       {QUILLMAR_RELEASE_EXE, {"--version", "extra", "-h"}, "quillmar 2026.10.26.1157\n"},
       {QUILLMAR_COMMIT_EXE, {"version"}, "quillmar 2026.10.26.1157 (" + commit + ")\n"},
       {QUILLMAR_COMMIT_EXE, {"--version"}, "quillmar 2026.10.26.1157 (" + commit + ")\n"},
-      {QUILLMAR_EXE, {"version"}, own + "\n"},
+      {QUILLMAR_EXE, {"version"}, own + "\n", ownWarning},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.exe) + " " + ::testing::PrintToString(c.args));
     RunResult r = quillmar(c.args, home.env(), c.exe);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -124,15 +124,32 @@ base::Status Client::DeleteEndpoint(const base::Context& ctx,
 }
 
 base::Result<std::string> Client::Download(const base::Context& ctx, std::string_view path,
-                                           int64_t limit) const {
+                                           int64_t limit, const DownloadProgress& progress) const {
   net::HttpClient client = servernet::Client(settings_.DownloadTimeout, false, settings_);
   auto r = Do(ctx, client, path);
   if (!r) return base::fail(r.error());
   size_t cap = static_cast<size_t>(std::max<int64_t>(limit, 0));
-  auto data = r->readUpTo(cap + 1);
+  int64_t total = -1;
+  if (std::string_view length = r->header("Content-Length"); !length.empty()) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec == std::errc() && end == length.data() + length.size()) total = n;
+  }
+  // One byte past the cap tells a body that is too large from one that fits exactly.
+  std::string data;
+  std::string piece(std::min<size_t>(cap + 1, 256 << 10), '\0');
+  while (data.size() <= cap) {
+    auto n = r->read(piece.data(), std::min(piece.size(), cap + 1 - data.size()));
+    if (!n) {
+      r->close();
+      return base::fail(base::Errorf("apiclient: download {}: {}", path, n.error()));
+    }
+    if (*n == 0) break;
+    data.append(piece.data(), *n);
+    if (progress) progress(static_cast<int64_t>(data.size()), total);
+  }
   r->close();
-  if (!data) return base::fail(base::Errorf("apiclient: download {}: {}", path, data.error()));
-  if (data->size() > cap)
+  if (data.size() > cap)
     return base::fail(
         base::Errorf("{}: {} is larger than {} bytes", ErrResponseTooLarge, path, limit));
   return data;

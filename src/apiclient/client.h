@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ namespace quillmar::apiclient {
 
 // Stands for "no request body" and "no answer record" in send().
 struct None {};
+
+// Told the bytes of a download received so far and the announced total (-1 when unknown).
+using DownloadProgress = std::function<void(int64_t received, int64_t total)>;
 
 // Reads a non-success response's error body (at most `maxErrorBytes`) and headers into an
 // APIError and closes the response. An unreadable body just leaves Reason and Interval empty.
@@ -93,9 +97,9 @@ class Client {
                                            std::string_view endpointToken, int64_t id) const;
   base::Status DeleteEndpoint(const base::Context& ctx, std::string_view endpointToken) const;
   // Downloads `path` whole with a fresh client under the download time limit; more than
-  // `limit` bytes is ErrResponseTooLarge.
+  // `limit` bytes is ErrResponseTooLarge. `progress`, when given, hears of every piece read.
   base::Result<std::string> Download(const base::Context& ctx, std::string_view path,
-                                     int64_t limit) const;
+                                     int64_t limit, const DownloadProgress& progress = {}) const;
 
  private:
   friend Client New(std::string_view origin, std::string token, const settings::Values& s);

@@ -9,17 +9,17 @@
 #include <cstring>
 #include <random>
 
+#include "base/files.h"
+
 namespace quillmar::clientconfig {
+
+using base::dirOf;
+using base::sysError;
 
 namespace {
 
 // The file holds three short values; anything bigger is not ours.
 constexpr size_t kMaxFileBytes = 1 << 20;
-
-// An operating-system failure in the usual "<op> <path>: <reason>" form, from errno.
-base::Error sysError(std::string_view op, std::string_view path) {
-  return base::Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
-}
 
 base::Result<std::string> userConfigDir() {
   // A relative XDG_CONFIG_HOME is invalid and ignored, as the base directory rules ask.
@@ -28,30 +28,6 @@ base::Result<std::string> userConfigDir() {
   const char* home = std::getenv("HOME");
   if (home && home[0] != '\0') return std::string(home) + "/.config";
   return base::fail(base::Error::New("neither $XDG_CONFIG_HOME nor $HOME is set"));
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// mkdir -p with owner-only permissions for every directory it creates; existing ones are left
-// as they are.
-base::Status makeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    errno = ENOTDIR;
-    return sysError("mkdir", dir);
-  }
-  std::string parent = dirOf(dir);
-  if (parent != dir) {
-    if (base::Status err = makeDirs(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir);
-  return {};
 }
 
 base::Result<std::string> readFile(const std::string& path, bool& missing) {
@@ -181,7 +157,7 @@ base::Status Save(std::string_view server, std::string_view token,
   base::Result<std::string> path = Path();
   if (!path) return path.error();
   std::string dir = dirOf(*path);
-  if (base::Status err = makeDirs(dir)) return base::Errorf("create config dir: {}", err);
+  if (base::Status err = base::mkdirAll(dir, 0700)) return base::Errorf("create config dir: {}", err);
 
   Config c{std::string(server), std::string(token), mcpAllow};
   std::string content = json::encode(c, {.indent = "  "}) + "\n";

@@ -92,6 +92,8 @@ std::string tokenLifetime(const apiclient::DeviceToken& token, std::string_view 
 
 // "linux/<architecture>" of this build, as sent in DeviceInfo.
 std::string_view buildOS();
+// The architecture alone: "amd64", "arm64".
+std::string_view buildArch();
 
 // ---------------------------------------------------------------------------------------------
 // Endpoints (endpoints.cc)

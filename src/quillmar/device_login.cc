@@ -32,22 +32,6 @@ std::string hostName() {
   return buf;
 }
 
-std::string_view buildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
-
 // What to do after a poll that did not give the token.
 enum class Next { retry, fail };
 
@@ -88,6 +72,23 @@ std::string localDateTime(const base::Time& t) {
 }
 
 }  // namespace
+
+// The architecture in the names releases use ("amd64", "arm64"), from the compiler's target.
+std::string_view buildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
 
 std::string_view buildOS() {
   static const std::string os = "linux/" + std::string(buildArch());

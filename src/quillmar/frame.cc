@@ -74,14 +74,20 @@ base::Error dispatch(const base::Context& ctx, std::string_view command, const A
 
 }  // namespace
 
-void removeOldExecutable() {
+base::Result<std::string> executablePath() {
   // /proc/self/exe names the running file with symbolic links resolved.
   std::array<char, 4096> buf;
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size() - 1) return;
-  std::string old(buf.data(), static_cast<size_t>(n));
-  old += ".old";
-  ::unlink(old.c_str());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size() - 1) {
+    return base::fail(base::Error::New("readlink /proc/self/exe: cannot find the executable"));
+  }
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+void removeOldExecutable() {
+  auto exe = executablePath();
+  if (!exe) return;
+  ::unlink((*exe + ".old").c_str());
 }
 
 base::Error run(const base::Context& ctx, const std::vector<std::string>& args) {

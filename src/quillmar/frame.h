@@ -37,6 +37,9 @@ bool isNetworkError(const base::Error& err);
 std::string_view helpText();
 std::string versionLine();
 
+// The running executable's path with symbolic links resolved.
+base::Result<std::string> executablePath();
+
 // Deletes "<path of the running executable>.old", silently ignoring every failure.
 void removeOldExecutable();
 

@@ -1,12 +1,133 @@
 #include "quillmar/updatehooks.h"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "apiclient/client.h"
+#include "base/context.h"
+#include "base/output.h"
+#include "base/printf.h"
+#include "clientconfig/config.h"
+#include "quillmar/buildinfo.h"
+#include "quillmar/origin.h"
+#include "selfupdate/release.h"
+#include "selfupdate/state.h"
+#include "settings/settings.h"
+#include "termsafe/termsafe.h"
+
 namespace quillmar::app {
 
-// Self-update is not part of this build yet: no check runs and nothing is printed.
-std::function<void()> updateNotice(std::string_view) {
-  return [] {};
+namespace {
+
+// What the background check found: empty texts mean unknown.
+struct result {
+  std::string latest;
+  std::string min;
+};
+
+// Hands one result from the check to the finishing action. Filling it never waits, so a check
+// that outlives an impatient finishing action blocks nothing.
+class ResultBox {
+ public:
+  void put(result r) {
+    std::lock_guard lock(mu_);
+    if (!value_) value_ = std::move(r);
+    filled_.notify_all();
+  }
+
+  std::optional<result> waitFor(base::Duration d) {
+    std::unique_lock lock(mu_);
+    filled_.wait_for(lock, d, [this] { return value_.has_value(); });
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable filled_;
+  std::optional<result> value_;
+};
+
+void backgroundCheck(const std::string& server, const base::Context& ctx, ResultBox& box) {
+  auto config = loadConfig(server);
+  if (!config) {
+    box.put({});
+    return;
+  }
+  // The release files are public: no account token goes with these requests.
+  apiclient::Client client = apiclient::New(config->Server, "");
+  result r;
+  apiclient::Release release;
+  if (!client.getJSON(ctx, apiclient::paths::Latest, release)) {
+    r.latest = release.Version;
+    saveCheck(r.latest);
+  }
+  apiclient::Policy policy;
+  if (!client.getJSON(ctx, apiclient::paths::CLIPolicy, policy)) r.min = policy.MinVersion;
+  box.put(std::move(r));
 }
 
-bool missingSigningKey() { return false; }
+void printNotice(const result& r) {
+  // A minimum is compared as it stands, without a format check: the service decides.
+  if (!r.min.empty() && buildVersion < r.min) {
+    base::writeStderr(
+        base::formatf("\nверсия %s устарела, сервис требует не ниже %s — выполните quillmar update\n",
+                      buildVersion, termsafe::String(r.min, false)));
+  } else if (selfupdate::Newer(buildVersion, r.latest)) {
+    base::writeStderr(base::formatf("\nдоступна версия %s (у вас %s) — quillmar update\n",
+                                    r.latest, buildVersion));
+  }
+}
+
+bool updateCheckOff() {
+  const char* off = std::getenv("QUILLMAR_NO_UPDATE_CHECK");
+  return off != nullptr && *off != '\0';
+}
+
+}  // namespace
+
+std::function<void()> updateNotice(std::string_view server) {
+  if (buildVersion == "dev" || updateCheckOff()) return [] {};
+  const settings::Values& s = settings::get();
+  auto box = std::make_shared<ResultBox>();
+  selfupdate::State state = selfupdate::LoadState(statePath());
+  base::Context check = base::WithTimeout(base::Context::Background(), s.UpdateCheckTimeout);
+  // A checked-at in the future counts as recent too; the zero time of a missing state does not.
+  if (base::Time::Now() < state.CheckedAt.add(s.UpdateCheckEvery)) {
+    box->put({state.Latest, ""});
+  } else {
+    std::thread([server = std::string(server), check, box] {
+      backgroundCheck(server, check, *box);
+    }).detach();
+  }
+  return [box, check, wait = s.UpdateNoticeWait] {
+    std::optional<result> r = box->waitFor(wait);
+    // An unfinished check is abandoned; cancelling it ends its requests at once.
+    if (!r) {
+      check.cancel();
+      return;
+    }
+    printNotice(*r);
+  };
+}
+
+bool missingSigningKey() { return selfupdate::MissingSigningKey(); }
+
+std::string statePath() {
+  auto config = clientconfig::Path();
+  if (!config) return "";
+  size_t slash = config->rfind('/');
+  std::string dir = slash == std::string::npos ? "." : config->substr(0, slash);
+  return dir + "/update.json";
+}
+
+void saveCheck(std::string_view latest) {
+  std::string path = statePath();
+  if (path.empty()) return;
+  (void)selfupdate::SaveState(path, base::Time::Now().inLocalZone(), latest);
+}
 
 }  // namespace quillmar::app

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
       sandbox::Account{"", "sandbox@localhost", "Sandbox"}, token);
   sandbox::TunnelHub tunnels(store, options->tunnel);
   sandbox::Service service(store, sandbox::ServiceOptions{origin, options->pathIngestURLs,
-                                                          options->testHooks, account, &tunnels});
+                                                          options->testHooks, account, &tunnels,
+                                                          options->releases});
 
   base::writeStdout("quillmar-sandbox listening on " + origin + "\n");
   if (generated) {

@@ -83,7 +83,9 @@ std::string usage() {
          "  --tunnel-deliver-timeout-sec S\n"
          "                         how long a sender waits for the tunnel's answer (default 30)\n"
          "  --max-tunnels N        open tunnel sessions per account (default 5)\n"
-         "  --test-hooks           serve the test control API under /_sandbox/\n";
+         "  --test-hooks           serve the test control API under /_sandbox/\n"
+         "  --releases DIR         serve the client's release files from DIR under /cli/\n"
+         "  --min-version V        lowest client version the service accepts (/api/v1/cli)\n";
 }
 
 bool isLoopback(const std::string& host) {
@@ -146,6 +148,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
          o.device.lifetime = std::chrono::seconds(s);
          return err;
        }},
+      {"releases", [&](const std::string& v) { o.releases.dir = v; return base::Status(); }},
+      {"min-version", [&](const std::string& v) { o.releases.minVersion = v; return base::Status(); }},
       {"threads", [&](const std::string& v) { return number<unsigned>("threads", v, 1, 256, o.server.threads); }},
   };
   const std::map<std::string, bool*> switches = {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sandbox/releases.h"
 #include "sandbox/server.h"
 #include "sandbox/store.h"
 #include "sandbox/tunnel.h"
@@ -17,6 +18,7 @@ struct Options {
   Limits limits;
   DeviceSettings device;
   TunnelSettings tunnel;
+  ReleaseOptions releases;
   std::string token;      // empty: generate one and print it once
   std::string origin;     // empty: derived from the listening address
   bool pathIngestURLs = false;

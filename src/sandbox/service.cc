@@ -180,6 +180,7 @@ struct FaultRequest {
   std::optional<int> status;
   std::map<std::string, std::string> headers;
   std::string body;
+  std::string bodyBase64;  // a body that is not text
   int64_t delayMS = 0;
   bool drop = false;
   std::optional<std::vector<std::string>> chunks;
@@ -189,7 +190,7 @@ bool fromJSON(const json::Value& v, FaultRequest& f, json::Path p) {
   json::ObjectMapper o(v, p);
   return o && o.map("method", f.method) && o.map("path", f.path) && o.map("count", f.count) &&
          o.map("status", f.status) && o.map("headers", f.headers) && o.map("body", f.body) &&
-         o.map("delay_ms", f.delayMS) && o.map("drop", f.drop) && o.map("chunks", f.chunks);
+         o.map("body_base64", f.bodyBase64) && o.map("delay_ms", f.delayMS) && o.map("drop", f.drop) && o.map("chunks", f.chunks);
 }
 
 struct DeviceHookRequest {
@@ -253,6 +254,7 @@ HttpResponse Service::route(HttpRequest& r) {
     if (!token || token->empty()) return refusal(404, "endpoint.not_found");
     return ingest(r, *token);
   }
+  if (isReleasePath(r.path)) return releaseAnswer(options_.releases, r);
   if (path.starts_with("/api/")) return api(r);
   if (path == "/device") {
     if (r.method == "GET" || r.method == "HEAD") return devicePage(r);
@@ -518,6 +520,11 @@ HttpResponse Service::hooks(const HttpRequest& r) {
     if (r.method != "POST") return methodNotAllowed("POST, DELETE");
     FaultRequest f;
     if (!decodeBody(r, f)) return invalidJSON();
+    if (!f.bodyBase64.empty()) {
+      auto bytes = base::base64::decode(f.bodyBase64);
+      if (!bytes) return refusal(400, "request.invalid_fault");
+      f.body = std::move(*bytes);
+    }
     if (!f.path.starts_with('/') || f.count < 1 || (f.status && (*f.status < 100 || *f.status > 599)) ||
         f.delayMS < 0 || f.delayMS > 600'000 ||
         !std::all_of(f.headers.begin(), f.headers.end(),

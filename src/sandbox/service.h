@@ -7,6 +7,7 @@
 
 #include "sandbox/exchange.h"
 #include "sandbox/hooks.h"
+#include "sandbox/releases.h"
 #include "sandbox/store.h"
 
 namespace quillmar::sandbox {
@@ -17,6 +18,7 @@ struct ServiceOptions {
   bool testHooks = false;       // serve "/_sandbox/"
   std::string accountID;        // the account on whose behalf the confirmation page decides
   TunnelHub* tunnels = nullptr;  // tunnel sessions that take over ingest while they serve
+  ReleaseOptions releases;       // the client's release files under "/cli/"
 };
 
 // Largest body read for anything but ingest (API calls, forms, hooks).

@@ -1,0 +1,123 @@
+#include "selfupdate/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "selfupdate/files.h"
+#include "settings/settings.h"
+
+namespace quillmar::selfupdate {
+
+namespace {
+
+// The file is a few dozen bytes; anything much larger is not ours.
+constexpr size_t kMaxStateBytes = 64 << 10;
+
+constexpr auto kLockRetry = std::chrono::milliseconds(20);
+
+// The whole file, or nothing when it is missing, unreadable or too large.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  // Non-blocking, so that a named pipe in its place cannot hang a command.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || out.size() + static_cast<size_t>(n) > kMaxStateBytes) {
+      ::close(fd);
+      if (n == 0) return out;
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the lock file's modification time lies more than `stale` in the past.
+bool isStale(const std::string& lockPath, base::Duration stale) {
+  struct stat st {};
+  if (::stat(lockPath.c_str(), &st) != 0) return false;
+  auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::now() - modified > stale;
+}
+
+}  // namespace
+
+State LoadState(const std::string& path) {
+  State s;
+  std::optional<std::string> text = readSmallFile(path);
+  if (!text || json::decode(*text, s)) return State{};
+  return s;
+}
+
+base::Status SaveState(const std::string& path, const base::Time& checkedAt,
+                       std::string_view latest) {
+  std::string data = json::encode(State{checkedAt, std::string(latest)});
+  if (base::Status err = base::mkdirAll(dirOf(path), 0700)) return err;
+  auto release = lockState(path + ".lock");
+  if (!release) return release.error();
+  base::Status err;
+  if (readSmallFile(path) != data) err = writeFileAtomic(path, data);
+  (*release)();
+  return err;
+}
+
+base::Result<std::function<void()>> lockState(const std::string& lockPath) {
+  const settings::Values& s = settings::get();
+  auto deadline = std::chrono::steady_clock::now() + s.UpdateLockWait;
+  for (;;) {
+    int fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return std::function<void()>([lockPath] { ::unlink(lockPath.c_str()); });
+    }
+    if (errno != EEXIST) {
+      return base::fail(base::Errorf("selfupdate: lock {}: {}", lockPath, sysError("open", lockPath)));
+    }
+    if (isStale(lockPath, s.UpdateLockStale)) {
+      ::unlink(lockPath.c_str());
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::fail(base::Error::New(fmt::format("selfupdate: state lock {} is busy", lockPath)));
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+base::Status writeFileAtomic(const std::string& path, std::string_view data) {
+  std::string dir = dirOf(path);
+  auto tmp = createTemp(dir, ".quillmar-state-");
+  if (!tmp) return base::Errorf("selfupdate: temp state file: {}", tmp.error());
+  RemoveOnExit removeTemp{tmp->path};
+
+  if (::fchmod(tmp->fd, 0600) != 0) {
+    base::Error err = sysError("chmod", tmp->path);
+    ::close(tmp->fd);
+    return base::Errorf("selfupdate: chmod state: {}", err);
+  }
+  if (base::Status err = writeAndSync(tmp->fd, tmp->path, data)) {
+    ::close(tmp->fd);
+    return base::Errorf("selfupdate: write state: {}", err);
+  }
+  if (::close(tmp->fd) != 0) {
+    return base::Errorf("selfupdate: close state: {}", sysError("close", tmp->path));
+  }
+  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
+    return base::Errorf("selfupdate: replace state {}: {}", path, sysError("rename", path));
+  }
+  syncDir(dir);
+  return {};
+}
+
+}  // namespace quillmar::selfupdate
