@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "apiclient/apierror.h"
+#include "apiclient/export.h"
 #include "apiclient/paths.h"
 #include "apiclient/records.h"
 #include "base/context.h"
@@ -94,6 +95,9 @@ class Client {
   base::Status DeleteEndpoint(const base::Context& ctx, std::string_view endpointToken) const;
   // Downloads `path` whole with a fresh client under the download time limit; more than
   // `limit` bytes is ErrResponseTooLarge.
+  // Starts the export download of `query` on the streaming client (apiclient/export.h).
+  base::Result<ExportStream> Export(const base::Context& ctx, std::string_view endpointToken,
+                                    const ExportQuery& query) const;
   base::Result<std::string> Download(const base::Context& ctx, std::string_view path,
                                      int64_t limit) const;
 

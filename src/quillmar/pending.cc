@@ -8,7 +8,6 @@ const base::Error errNotImplemented = base::Error::New("команда ещё н
 
 base::Error tailCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error replayCmd(const base::Context&, const Args&) { return errNotImplemented; }
-base::Error exportCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error mcpCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error updateCmd(const base::Context&, const Args&) { return errNotImplemented; }
 
