@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "apiclient/apierror.h"
+#include "apiclient/export.h"
 #include "apiclient/paths.h"
 #include "apiclient/records.h"
 #include "base/context.h"
@@ -96,6 +97,9 @@ class Client {
   base::Result<apiclient::Request> Request(const base::Context& ctx,
                                            std::string_view endpointToken, int64_t id) const;
   base::Status DeleteEndpoint(const base::Context& ctx, std::string_view endpointToken) const;
+  // Starts the export download of `query` on the streaming client (apiclient/export.h).
+  base::Result<ExportStream> Export(const base::Context& ctx, std::string_view endpointToken,
+                                    const ExportQuery& query) const;
   // Downloads `path` whole with a fresh client under the download time limit; more than
   // `limit` bytes is ErrResponseTooLarge. `progress`, when given, hears of every piece read.
   base::Result<std::string> Download(const base::Context& ctx, std::string_view path,

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "json/scan.h"
 
 namespace quillmar::json {
@@ -17,6 +21,29 @@ bool isNumberChar(int c) {
 }
 
 constexpr int kEnd = -1;
+
+// The length of the run of bytes at `p` that need no attention inside a string: anything but
+// a quote, a backslash or a control character. Strings hold nearly all of a large document's
+// bytes, so this scan, sixteen bytes at a time where the processor allows, sets the pace.
+size_t plainRun(const char* p, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
+    if (int mask = _mm_movemask_epi8(special)) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -63,6 +90,15 @@ base::Status Tokenizer::readString(bool keep, std::string& out) {
   enum class State { Plain, Escape, Hex } state = State::Plain;
   int hexLeft = 0;
   for (;;) {
+    if (state == State::Plain && pos_ < len_) {
+      size_t run = plainRun(buf_.data() + pos_, len_ - pos_);
+      if (keep) {
+        // Up to the limit only: the byte-wise step below reports an overlong string.
+        run = std::min(run, options_.maxToken - std::min(raw.size(), options_.maxToken));
+        raw.append(buf_.data() + pos_, run);
+      }
+      pos_ += run;
+    }
     int c = peek();
     if (c == kEnd) return error_ ? error_ : syntax("unexpected end of input in string");
     if (keep) {
@@ -209,6 +245,17 @@ base::Result<Token> Tokenizer::token(bool keep) {
     stack_.pop_back();
     afterValue();
     return t;
+  }
+}
+
+bool Tokenizer::more() {
+  if (error_ || stack_.empty()) return true;
+  int c = peekNonSpace();
+  switch (expect_) {
+    case Expect::CommaOrClose: return c != (stack_.back() ? '}' : ']');
+    case Expect::ValueOrClose: return c != ']';
+    case Expect::KeyOrClose: return c != '}';
+    default: return true;
   }
 }
 

@@ -54,6 +54,10 @@ class Tokenizer {
   // An error when the next token is not the start of a value.
   base::Status skipValue();
 
+  // Whether the innermost open container has another member or element before its close. A
+  // syntax error or the end of input counts as "more", so that the next read reports it.
+  bool more();
+
   // Bytes consumed so far (for messages).
   size_t offset() const { return consumed_ + pos_; }
 

@@ -201,3 +201,63 @@ TEST(Tokenizer, ReportsSourceFailuresAndMisplacedSkips) {
 
 }  // namespace
 }  // namespace quillmar::json
+
+namespace quillmar::json {
+namespace {
+
+// Strings are scanned in wide steps; a special byte anywhere in a long run must still be seen,
+// with the same verdict and the same message whether the string is kept or skipped.
+TEST(Tokenizer, LongStringsAreCheckedLikeShortOnes) {
+  const std::string pad(37, 'a');
+  const std::string docs[] = {
+      "\"" + pad + "\"", "\"" + pad + "\\n" + pad + "\\u00e9\"", "\"" + pad + "\x01\"",
+      "\"" + pad + "\\q" + pad + "\"", "\"" + pad + "\\u12g4\"", "\"" + pad, "[\"" + pad + "\",\"" + pad + "\xC3\xA9\"]",
+      "\"" + pad + pad + "\x1f" + pad + "\"", "{\"" + pad + "\":\"" + pad + "\\\"" + pad + "\"}",
+  };
+  for (const std::string& doc : docs) {
+    for (size_t bufferSize : {size_t{5}, size_t{64 * 1024}}) {
+      SCOPED_TRACE(doc + " buffer " + std::to_string(bufferSize));
+      TextSource kept(doc, 1000);
+      Tokenizer t(kept, {.bufferSize = bufferSize});
+      std::vector<std::string> got = tokens(t);
+      bool keptOK = !got.back().starts_with("error");
+      EXPECT_EQ(keptOK, valid(doc));
+
+      TextSource skipped(doc, 1000);
+      Tokenizer s(skipped, {.bufferSize = bufferSize});
+      base::Status skip = s.skipValue();
+      if (keptOK) {
+        EXPECT_FALSE(skip) << skip.message();
+        EXPECT_EQ(s.next()->kind, TokenKind::End);
+      } else {
+        EXPECT_EQ("error: " + skip.message(), got.back());
+      }
+    }
+  }
+}
+
+TEST(Tokenizer, MoreTellsWhetherAContainerGoesOn) {
+  TextSource src(R"({"a": [1, {}], "b": []})");
+  Tokenizer t(src, {.bufferSize = 1});
+  ASSERT_EQ(t.next()->kind, TokenKind::BeginObject);
+  EXPECT_TRUE(t.more());
+  ASSERT_EQ(t.next()->text, "a");
+  ASSERT_EQ(t.next()->kind, TokenKind::BeginArray);
+  int elements = 0;
+  while (t.more()) {
+    ASSERT_FALSE(t.skipValue());
+    ++elements;
+  }
+  EXPECT_EQ(elements, 2);
+  ASSERT_EQ(t.next()->kind, TokenKind::EndArray);
+  EXPECT_TRUE(t.more());
+  ASSERT_EQ(t.next()->text, "b");
+  ASSERT_EQ(t.next()->kind, TokenKind::BeginArray);
+  EXPECT_FALSE(t.more());
+  ASSERT_EQ(t.next()->kind, TokenKind::EndArray);
+  EXPECT_FALSE(t.more());
+  ASSERT_EQ(t.next()->kind, TokenKind::EndObject);
+}
+
+}  // namespace
+}  // namespace quillmar::json

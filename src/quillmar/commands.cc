@@ -51,6 +51,17 @@ base::Result<std::string> tokenFromText(std::string_view text) {
 
 void writeOut(std::string_view text) { base::writeStdout(text); }
 
+std::string requestsCount(int64_t n) {
+  int64_t mod10 = n % 10, mod100 = n % 100;
+  std::string_view noun = "запросов";
+  if (mod10 == 1 && mod100 != 11) {
+    noun = "запрос";
+  } else if (mod10 >= 2 && mod10 <= 4 && (mod100 < 12 || mod100 > 14)) {
+    noun = "запроса";
+  }
+  return std::to_string(n) + " " + std::string(noun);
+}
+
 std::string_view trimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   size_t begin = text.find_first_not_of(kSpace);

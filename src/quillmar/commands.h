@@ -5,6 +5,7 @@
 // already routes the command name to it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -45,6 +46,9 @@ const base::Error& errDeviceAborted();
 
 // The lower-case hop-by-hop header names that replay never copies from a stored request.
 const std::set<std::string, std::less<>>& hopHeaders();
+
+// "1 запрос", "3 запроса", "11 запросов": the count with the noun in its Russian plural form.
+std::string requestsCount(int64_t n);
 
 // Waits `d` or until `ctx` ends; the context's error if it ended first. Tests may replace it.
 extern std::function<base::Error(const base::Context& ctx, base::Duration d)> sleepCtx;

@@ -8,6 +8,5 @@ const base::Error errNotImplemented = base::Error::New("команда ещё н
 
 base::Error tailCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error replayCmd(const base::Context&, const Args&) { return errNotImplemented; }
-base::Error exportCmd(const base::Context&, const Args&) { return errNotImplemented; }
 
 }  // namespace quillmar::app

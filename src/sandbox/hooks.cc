@@ -1,6 +1,7 @@
 #include "sandbox/hooks.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace quillmar::sandbox {
 
@@ -44,6 +45,29 @@ class PieceList final : public ChunkSource {
   std::deque<std::string> pieces_;
 };
 
+// The first `limit` bytes of another source, gathered into one piece: the server cuts the
+// connection after the first piece of a dropped answer, so the peer gets exactly those bytes.
+class FirstBytes final : public ChunkSource, public std::enable_shared_from_this<FirstBytes> {
+ public:
+  FirstBytes(std::shared_ptr<ChunkSource> inner, size_t limit) : inner_(std::move(inner)), limit_(limit) {}
+
+  void next(Give give) override {
+    if (done_) return give(std::nullopt);
+    inner_->next([self = shared_from_this(), give = std::move(give)](std::optional<std::string> piece) {
+      if (piece) self->gathered_.append(*piece, 0, self->limit_ - self->gathered_.size());
+      if (piece && self->gathered_.size() < self->limit_) return self->next(give);
+      self->done_ = true;
+      give(std::move(self->gathered_));
+    });
+  }
+
+ private:
+  std::shared_ptr<ChunkSource> inner_;
+  size_t limit_;
+  std::string gathered_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 HttpResponse applyFault(const Fault& fault, HttpResponse answer) {
@@ -51,6 +75,10 @@ HttpResponse applyFault(const Fault& fault, HttpResponse answer) {
   answer.delay = fault.delay;
   answer.drop = fault.drop;
   if (fault.chunks) answer.chunks = std::make_shared<PieceList>(*fault.chunks);
+  if (fault.cutAfter && answer.chunks) {
+    answer.chunks = std::make_shared<FirstBytes>(std::move(answer.chunks), *fault.cutAfter);
+    answer.drop = true;
+  }
   return answer;
 }
 

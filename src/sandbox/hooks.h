@@ -26,6 +26,8 @@ struct Fault {
   bool drop = false;
   // Sends the answer with chunked transfer coding as these pieces instead of its body.
   std::optional<std::vector<std::string>> chunks;
+  // Sends only the first this many bytes of a chunked body, as one piece, and hangs up.
+  std::optional<size_t> cutAfter;
 };
 
 class FaultTable {

@@ -75,6 +75,7 @@ std::string usage() {
          "  --path-ingest-urls     give ingest URLs as /t/<token> instead of full URLs\n"
          "  --max-body BYTES       body bytes stored per request (default 1048576)\n"
          "  --max-requests N       requests stored per endpoint, oldest dropped (default 10000)\n"
+         "  --max-export N         requests in one export, announced in X-Export-Limit (default 10000)\n"
          "  --max-endpoints N      endpoints per account (default 100)\n"
          "  --device-interval S    device login polling interval in seconds (default 5)\n"
          "  --device-expires S     device login code lifetime in seconds (default 900)\n"
@@ -124,6 +125,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
        [&](const std::string& v) { return number<size_t>("max-body", v, 0, size_t{1} << 30, o.limits.maxBody); }},
       {"max-requests",
        [&](const std::string& v) { return number<size_t>("max-requests", v, 1, 10'000'000, o.limits.maxRequests); }},
+      {"max-export",
+       [&](const std::string& v) { return number<size_t>("max-export", v, 1, 10'000'000, o.limits.maxExport); }},
       {"max-endpoints",
        [&](const std::string& v) { return number<size_t>("max-endpoints", v, 1, 100'000, o.limits.maxEndpoints); }},
       {"tunnel-ping-sec",

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "json/json.h"
+#include "sandbox/export.h"
 #include "sandbox/text.h"
 #include "sandbox/tunnel.h"
 
@@ -40,9 +41,13 @@ HttpResponse jsonObject(int status, F&& members) {
   return jsonAnswer(status, std::move(out));
 }
 
+}  // namespace
+
 HttpResponse refusal(int status, std::string_view reason) {
   return jsonObject(status, [&](json::Writer& w) { w.member("reason", reason); });
 }
+
+namespace {
 
 HttpResponse notFound() { return refusal(404, "not_found"); }
 
@@ -120,6 +125,8 @@ bool decodeBody(const HttpRequest& r, T& out) {
   return !json::decode(r.body, out);
 }
 
+}  // namespace
+
 void summaryMembers(json::Writer& w, const StoredRequest& q) {
   w.member("id", q.id);
   w.member("received_at", localTime(q.receivedAt));
@@ -142,6 +149,8 @@ void requestMembers(json::Writer& w, const StoredRequest& q) {
   w.memberOmitEmpty("body_base64", base::base64::encode(q.body));
   w.member("body_truncated", q.bodyTruncated);
 }
+
+namespace {
 
 struct DeviceInfo {
   std::string clientVersion;
@@ -184,13 +193,15 @@ struct FaultRequest {
   int64_t delayMS = 0;
   bool drop = false;
   std::optional<std::vector<std::string>> chunks;
+  std::optional<size_t> cutAfter;
 };
 
 bool fromJSON(const json::Value& v, FaultRequest& f, json::Path p) {
   json::ObjectMapper o(v, p);
   return o && o.map("method", f.method) && o.map("path", f.path) && o.map("count", f.count) &&
          o.map("status", f.status) && o.map("headers", f.headers) && o.map("body", f.body) &&
-         o.map("body_base64", f.bodyBase64) && o.map("delay_ms", f.delayMS) && o.map("drop", f.drop) && o.map("chunks", f.chunks);
+         o.map("body_base64", f.bodyBase64) && o.map("delay_ms", f.delayMS) && o.map("drop", f.drop) &&
+         o.map("chunks", f.chunks) && o.map("cut_after", f.cutAfter);
 }
 
 struct DeviceHookRequest {
@@ -366,6 +377,10 @@ HttpResponse Service::endpointsAPI(const HttpRequest& r, const Account& account)
     gone.status = 204;
     return gone;
   }
+  if ((*segs)[1] == "export" && segs->size() == 2) {
+    if (!get) return methodNotAllowed("GET, HEAD");
+    return exportAnswer(store_, account.id, token, r.query, options_.origin);
+  }
   if ((*segs)[1] != "requests" || segs->size() > 3) return notFound();
   if (!get) return methodNotAllowed("GET, HEAD");
 
@@ -527,15 +542,19 @@ HttpResponse Service::hooks(const HttpRequest& r) {
     }
     if (!f.path.starts_with('/') || f.count < 1 || (f.status && (*f.status < 100 || *f.status > 599)) ||
         f.delayMS < 0 || f.delayMS > 600'000 ||
+        (f.cutAfter && (*f.cutAfter < 1 || *f.cutAfter > kMaxAPIBody * 16)) ||
         !std::all_of(f.headers.begin(), f.headers.end(),
                      [](const auto& h) { return headerFits(h.first, h.second); })) {
       return refusal(400, "request.invalid_fault");
     }
     Fault fault{f.method, f.path, f.count, f.status, {}, f.body,
-                std::chrono::milliseconds(f.delayMS), f.drop, std::move(f.chunks)};
+                std::chrono::milliseconds(f.delayMS), f.drop, std::move(f.chunks), f.cutAfter};
     for (const auto& [name, value] : f.headers) fault.headers.push_back({name, value});
     faults_.add(std::move(fault));
     return okAnswer();
+  }
+  if (path == "/_sandbox/generate") {
+    return r.method == "POST" ? generateHook(store_, r) : methodNotAllowed("POST");
   }
   if (path == "/_sandbox/device") {
     if (r.method != "POST") return methodNotAllowed("POST");

@@ -4,13 +4,24 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "sandbox/exchange.h"
 #include "sandbox/hooks.h"
 #include "sandbox/releases.h"
 #include "sandbox/store.h"
 
+namespace quillmar::json {
+class Writer;
+}
+
 namespace quillmar::sandbox {
+
+// An API refusal: `status` with {"reason": reason}.
+HttpResponse refusal(int status, std::string_view reason);
+// The members of the API's request summary and of the full request record.
+void summaryMembers(json::Writer& w, const StoredRequest& q);
+void requestMembers(json::Writer& w, const StoredRequest& q);
 
 struct ServiceOptions {
   std::string origin;           // "http://127.0.0.1:8790": base of ingest and confirmation URLs

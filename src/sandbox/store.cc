@@ -193,6 +193,24 @@ Lookup Store::request(const std::string& accountID, const std::string& token, in
   return Lookup::found;
 }
 
+Lookup Store::periodRange(const std::string& accountID, const std::string& token,
+                          std::optional<SystemTime> from, std::optional<SystemTime> to,
+                          size_t limit, IDRange& out) const {
+  std::shared_ptr<EndpointState> ep;
+  if (Lookup l = owned(accountID, token, ep); l != Lookup::found) return l;
+  out = IDRange{};
+  std::lock_guard lock(ep->mu);
+  const auto& reqs = ep->requests;
+  auto begin = reqs.begin();
+  auto end = reqs.end();
+  if (from) begin = std::partition_point(begin, end, [&](const StoredRequest& q) { return q.receivedAt < *from; });
+  if (to) end = std::partition_point(begin, end, [&](const StoredRequest& q) { return q.receivedAt < *to; });
+  if (begin == end) return Lookup::found;
+  if (limit > 0 && static_cast<size_t>(end - begin) > limit) begin = end - static_cast<std::ptrdiff_t>(limit);
+  out = IDRange{begin->id, std::prev(end)->id};
+  return Lookup::found;
+}
+
 void Store::setIngestListener(IngestListener listener) { listener_ = std::move(listener); }
 
 DeviceGrant Store::startDevice(std::string clientVersion, std::string os, std::string host) {

@@ -64,6 +64,13 @@ struct Limits {
   size_t maxBody = 1 << 20;       // bytes of a body kept per request
   size_t maxRequests = 10000;     // requests kept per endpoint, oldest dropped
   size_t maxEndpoints = 100;      // endpoints per account
+  size_t maxExport = 10000;       // requests in one export, announced as its cap
+};
+
+// Request numbers first..last of an endpoint; empty when first > last.
+struct IDRange {
+  int64_t first = 1;
+  int64_t last = 0;
 };
 
 // A newest-first slice of an endpoint's requests.
@@ -142,6 +149,11 @@ class Store {
                   size_t limit, Page& page) const;
   Lookup request(const std::string& accountID, const std::string& token, int64_t id,
                  StoredRequest& out) const;
+  // The requests received in [from, to) (an absent end is open), the newest `limit` of them
+  // (all when 0). Requests are stored in the order they arrived, so the period is one range.
+  Lookup periodRange(const std::string& accountID, const std::string& token,
+                     std::optional<SystemTime> from, std::optional<SystemTime> to, size_t limit,
+                     IDRange& out) const;
 
   // Set before serving starts; not synchronised with ingest.
   void setIngestListener(IngestListener listener);

@@ -1,0 +1,317 @@
+// The export command: downloads an endpoint's stored requests of a period as JSON Lines or
+// HAR 1.2, counts them on the way and replaces the output file only with a complete download.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/output.h"
+#include "base/printf.h"
+#include "cli/terminal.h"
+#include "cli/usage.h"
+#include "quillmar/account.h"
+#include "quillmar/export.h"
+
+namespace quillmar::app {
+
+namespace {
+
+constexpr int64_t kMaxSinceDays = 3650;
+constexpr base::Duration kDay = std::chrono::hours(24);
+
+// Everything here ends up after "файл неполный — повторите:", so it names the file and the
+// operation the way the system reports them.
+base::Error fileError(std::string_view op, std::string_view path, int errnum) {
+  return base::Errorf("{} {}: {}", op, path, std::strerror(errnum));
+}
+
+// The extension of a path: from the last "." after the last slash or backslash.
+std::string_view extension(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A date of exactly four, two and two digits: 2026-09-01.
+std::optional<std::array<int, 3>> bareDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  std::array<int, 3> parts{};
+  const std::array<std::pair<size_t, size_t>, 3> at{{{0, 4}, {5, 2}, {8, 2}}};
+  for (size_t i = 0; i < 3; ++i) {
+    std::string_view digits = text.substr(at[i].first, at[i].second);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    std::from_chars(digits.data(), digits.data() + digits.size(), parts[i]);
+  }
+  return parts;
+}
+
+std::string randomPart() {
+  unsigned char bytes[8];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Without the kernel's randomness the exclusive create still keeps two runs apart.
+    return fmt::format("{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The single progress line on a terminal: redrawn at most four times a second, erased before
+// the final line.
+class ProgressLine {
+ public:
+  explicit ProgressLine(const ExportTally& tally)
+      : tally_(tally), start_(std::chrono::steady_clock::now()), lastDraw_(start_) {}
+
+  void update() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastDraw_ < std::chrono::milliseconds(250)) return;
+    lastDraw_ = now;
+    double seconds = std::chrono::duration<double>(now - start_).count();
+    double mb = static_cast<double>(tally_.bytes) / (1024.0 * 1024.0);
+    base::writeStderr(fmt::format("\r\x1b[Kвыгружается: {:.1f} МБ, {}, {:.1f} МБ/с", mb,
+                                  requestsCount(tally_.requests), seconds > 0 ? mb / seconds : 0.0));
+    drawn_ = true;
+  }
+
+  void erase() {
+    if (drawn_) base::writeStderr("\r\x1b[K");
+    drawn_ = false;
+  }
+
+ private:
+  const ExportTally& tally_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastDraw_;
+  bool drawn_ = false;
+};
+
+// The response body as the byte source of the copy.
+class ResponseSource final : public json::ByteSource {
+ public:
+  explicit ResponseSource(net::Response& r) : r_(r) {}
+  base::Result<size_t> read(char* buf, size_t size) override { return r_.read(buf, size); }
+
+ private:
+  net::Response& r_;
+};
+
+base::Status exportFromServer(const base::Context& ctx, const apiclient::Client& client,
+                              std::string_view endpoint, const std::string& out,
+                              const apiclient::ExportQuery& query) {
+  auto download = client.Export(ctx, endpoint, query);
+  if (!download) return download.error();
+  ExportTally tally;
+  base::Error err;
+  {
+    ResponseSource body(download->Body);
+    if (out.empty()) {
+      FdSink dest(STDOUT_FILENO);
+      err = copyExport(body, dest, query.Format, tally, {});
+    } else {
+      auto file = openExportFile(out);
+      if (!file) return file.error();
+      FdSink dest(file->f);
+      std::optional<ProgressLine> progress;
+      // Not over a device or pipe: that may be the very terminal the line would be drawn on.
+      if (file->temp && cli::isTerminal(STDERR_FILENO)) progress.emplace(tally);
+      err = copyExport(body, dest, query.Format, tally, [&] {
+        if (progress) progress->update();
+      });
+      if (progress) progress->erase();
+      err = file->finish(err);
+    }
+    download->Body.close();
+  }
+  if (err) {
+    if (ctx.err()) return base::Error::New("выгрузка прервана");
+    return base::Errorf("выгрузка оборвалась, файл неполный — повторите: {}", err);
+  }
+  if (!out.empty()) {
+    base::writeStderr(base::formatf("выгружено: %s в %s\n", requestsCount(tally.requests), out));
+  }
+  if (download->Cap > 0 && tally.requests >= download->Cap) {
+    base::writeStderr(base::formatf(
+        "внимание: выгружено %s — это потолок одной выгрузки; более старые запросы периода не "
+        "вошли — сузьте период (--from/--to)\n",
+        requestsCount(tally.requests)));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<base::Time> parsePeriodTime(std::string_view text, std::string_view name) {
+  text = trimSpace(text);
+  if (auto t = base::parseRFC3339(text)) return *t;
+  if (auto date = bareDate(text)) {
+    if (auto t = base::Time::LocalMidnight((*date)[0], (*date)[1], (*date)[2])) return *t;
+  }
+  return base::fail(cli::usagef(
+      "%s: ожидается дата 2026-09-01 или время 2026-09-01T10:00:00+03:00, получено %q", name, text));
+}
+
+base::Result<base::Duration> parseSince(std::string_view text) {
+  text = trimSpace(text);
+  if (text.ends_with('d')) {
+    std::string_view digits = text.substr(0, text.size() - 1);
+    int64_t days = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), days);
+    bool whole = !digits.empty() && digits.front() != '-' && ec == std::errc() &&
+                 end == digits.data() + digits.size();
+    if (!whole || days < 1 || days > kMaxSinceDays) {
+      return base::fail(cli::usagef("--since: ожидается от 1d до %dd, получено %q", kMaxSinceDays, text));
+    }
+    return days * kDay;
+  }
+  auto d = base::parseDuration(text);
+  if (!d || d->count() <= 0) {
+    return base::fail(cli::usagef("--since: ожидается длительность вида 30m, 2h или 7d, получено %q", text));
+  }
+  if (*d > kMaxSinceDays * kDay) {
+    return base::fail(cli::usagef("--since: период больше %d дней, получено %q", kMaxSinceDays, text));
+  }
+  return *d;
+}
+
+base::Result<apiclient::ExportQuery> exportQuery(const cli::FlagSet& flags, base::Time now,
+                                                 const ExportFlags& f) {
+  apiclient::ExportQuery q;
+  q.Format = lowerASCII(trimSpace(f.format));
+  if (!flags.isSet("format") && equalFold(extension(f.out), ".har")) q.Format = "har";
+  if (q.Format != "jsonl" && q.Format != "har") {
+    return base::fail(cli::usagef("формат %q не поддерживается — нужен jsonl или har", f.format));
+  }
+  if (f.limit < 0) return base::fail(cli::usagef("--limit — целое неотрицательное число"));
+  q.Limit = f.limit;
+  if (!f.since.empty()) {
+    if (!f.from.empty()) return base::fail(cli::usagef("укажите что-то одно: --since или --from"));
+    auto d = parseSince(f.since);
+    if (!d) return base::fail(d.error());
+    q.From = now.add(-*d);
+  }
+  if (!f.from.empty()) {
+    auto t = parsePeriodTime(f.from, "--from");
+    if (!t) return base::fail(t.error());
+    q.From = *t;
+  }
+  if (!f.to.empty()) {
+    auto t = parsePeriodTime(f.to, "--to");
+    if (!t) return base::fail(t.error());
+    q.To = *t;
+  }
+  if (q.From && q.To && !(*q.From < *q.To)) {
+    return base::fail(cli::usagef("начало периода должно быть раньше конца: --from < --to"));
+  }
+  return q;
+}
+
+base::Status FdSink::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("write: {}", std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Result<exportFile> openExportFile(const std::string& out) {
+  struct stat st{};
+  if (::stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return base::fail(fileError("open", out, errno));
+    return exportFile{fd, out, "", false};
+  }
+  size_t sep = out.rfind('/');
+  std::string dir = sep == std::string::npos ? "" : out.substr(0, sep + 1);
+  std::string name = sep == std::string::npos ? out : out.substr(sep + 1);
+  std::string temp = dir + ".quillmar-" + name + "-" + randomPart() + ".part";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(fileError("open", temp, errno));
+  return exportFile{fd, out, temp, true};
+}
+
+base::Status exportFile::finish(base::Error copyErr) {
+  base::Error err = copyErr;
+  if (f < 0) {
+    err = err ? err : fileError("close", out, EINVAL);
+  } else {
+    // A rename is only as durable as the data behind it: sync before the new name appears.
+    if (!err && temp && ::fsync(f) != 0) err = fileError("sync", tempPath, errno);
+    if (::close(f) != 0 && !err) err = fileError("close", temp ? tempPath : out, errno);
+    f = -1;
+  }
+  if (!temp) return err;
+  if (!err && ::rename(tempPath.c_str(), out.c_str()) != 0) err = fileError("rename", tempPath, errno);
+  if (err) {
+    ::unlink(tempPath.c_str());
+    return err;
+  }
+  size_t sep = out.rfind('/');
+  std::string dir = sep == std::string::npos ? "." : out.substr(0, sep + 1);
+  // The new directory entry is the last step; its sync failing leaves a complete file behind.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+base::Error exportCmd(const base::Context& ctx, const Args& args) {
+  cli::FlagSet fs("export");
+  std::string server, endpoint;
+  ExportFlags f;
+  fs.stringVar(server, "server", "", "адрес сервиса (по умолчанию из конфига)");
+  fs.stringVar(endpoint, "endpoint", "", "токен или адрес приёма (если адрес один — можно не указывать)");
+  fs.stringVar(f.out, "o", "", "файл (по умолчанию — стандартный вывод)");
+  fs.int64Var(f.limit, "limit", 0,
+              "сколько последних запросов выгрузить (0 — сколько позволяет потолок одной выгрузки)");
+  fs.stringVar(f.format, "format", "jsonl",
+               "формат: jsonl — строка JSON на запрос, har — HAR 1.2 (открывается в DevTools "
+               "браузера и HTTP-клиентах); по умолчанию по расширению -o");
+  fs.stringVar(f.from, "from", "", "начало периода: 2026-09-01 или 2026-09-01T10:00:00+03:00");
+  fs.stringVar(f.to, "to", "", "конец периода, не включая его: 2026-09-08 или с временем");
+  fs.stringVar(f.since, "since", "", "за последние…: 30m, 2h, 7d (вместо --from)");
+  auto positional = cli::parseArgs(fs, args);
+  if (!positional) return positional.error();
+  if (endpoint.empty()) endpoint = *positional;
+
+  auto query = exportQuery(fs, base::Time::Now().inLocalZone(), f);
+  if (!query) return query.error();
+  auto client = authedClient(server);
+  if (!client) return client.error();
+  auto token = endpointToken(ctx, *client, endpoint);
+  if (!token) return token.error();
+  return exportFromServer(ctx, *client, *token, f.out, *query);
+}
+
+}  // namespace quillmar::app
