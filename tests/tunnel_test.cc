@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -293,6 +294,88 @@ TEST(Tunnel, SlowOrSilentAnswers) {
   s.hook(R"({"action":"silence"})");
   RunResult silent = s.send("/x");
   EXPECT_EQ(silent.out, "{\"reason\":\"tunnel.timeout\"}\n504");
+  tunnel->interrupt();
+  EXPECT_EQ(tunnel->wait(Millis(5000)).exitCode, 0);
+}
+
+// A webhook sender on a kept-alive connection of its own, timing its exchanges in-process (a
+// curl started per request would hide a few milliseconds in its own start).
+class KeptSender {
+ public:
+  explicit KeptSender(const Scene& s)
+      : stream_(io_), host_(s.sandbox.origin().substr(7)), path_("/t/" + s.endpoint + "/paced") {
+    size_t colon = host_.rfind(':');
+    stream_.expires_after(kLimit);
+    stream_.connect(tcp::endpoint(asio::ip::make_address(host_.substr(0, colon)),
+                                  static_cast<uint16_t>(std::stoi(host_.substr(colon + 1)))));
+    stream_.socket().set_option(tcp::no_delay(true));
+  }
+  void send() {
+    std::string request = "POST " + path_ + " HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 2\r\n\r\nhi";
+    asio::write(stream_.socket(), asio::buffer(request));
+  }
+  // The status of the answer, or 0 when none came within the limit.
+  unsigned answer() {
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    stream_.expires_after(kLimit);
+    http::async_read(stream_, buf_, res, [&](beast::error_code e, size_t) { ec = e; });
+    io_.restart();
+    io_.run();
+    return ec ? 0 : res.result_int();
+  }
+  // Sends and waits for the answer: its status, and how long it took.
+  std::pair<unsigned, std::chrono::microseconds> exchange() {
+    auto sent = std::chrono::steady_clock::now();
+    send();
+    unsigned status = answer();
+    return {status, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent)};
+  }
+
+ private:
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::string host_, path_;
+};
+
+// Webhooks a few milliseconds apart are each answered as soon as the target has answered. The
+// tunnel's own connection must not hold a small answer back until the service acknowledges the
+// one before it: once two answers overlapped (the burst), every later answer would wait for the
+// next delivery to carry that acknowledgement, a whole interval, and the last one for the
+// service's delayed acknowledgement, some 40 ms.
+TEST(Tunnel, WebhooksAFewMillisecondsApartAreNotHeldBack) {
+  Scene s;
+  auto tunnel = s.tunnel();
+  ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
+  constexpr int kBurst = 16, kPaced = 15;
+  constexpr auto kInterval = 20ms;
+  std::vector<std::unique_ptr<KeptSender>> senders;
+  for (int i = 0; i < kBurst + kPaced; ++i) {
+    senders.push_back(std::make_unique<KeptSender>(s));
+    ASSERT_EQ(senders.back()->exchange().first, 201u);  // connections open before timing
+  }
+  for (int i = 0; i < kBurst; ++i) senders[i]->send();
+  // Each paced webhook goes out at its time whether or not the one before has its answer.
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<std::pair<unsigned, std::chrono::microseconds>>> paced;
+  for (int i = 0; i < kPaced; ++i) {
+    paced.push_back(std::async(std::launch::async, [&, i] {
+      std::this_thread::sleep_until(start + kInterval * (i + 1));
+      return senders[kBurst + i]->exchange();
+    }));
+  }
+  std::vector<int64_t> took;
+  int quick = 0;
+  for (auto& f : paced) {
+    auto [status, micros] = f.get();
+    EXPECT_EQ(status, 201u);
+    took.push_back(micros.count());
+    // Generous against a busy machine, yet half the interval a held answer waits at least.
+    if (micros < kInterval / 2) ++quick;
+  }
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(senders[i]->answer(), 201u);
+  EXPECT_GE(quick, kPaced - 3) << "answers (µs): " << ::testing::PrintToString(took);
   tunnel->interrupt();
   EXPECT_EQ(tunnel->wait(Millis(5000)).exitCode, 0);
 }

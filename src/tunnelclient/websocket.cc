@@ -287,9 +287,14 @@ error_code connectTCP(WebSocket::Impl& impl, tcp::socket& socket, const base::Co
                       const std::string& host, const std::string& port) {
   Endpoints endpoints;
   if (error_code ec = lookup(ctx, host, port, endpoints)) return ec;
-  return impl.await(ctx, [&](Done done) {
+  error_code ec = impl.await(ctx, [&](Done done) {
     asio::async_connect(socket, endpoints, [done](error_code e, const tcp::endpoint&) { done(e); });
   });
+  // Every frame is sent whole and at once, and answers are small: with Nagle's algorithm an
+  // answer would wait for the acknowledgement of the one before it, which the service may hold
+  // back for some 40 ms (delayed acknowledgement).
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);
+  return ec;
 }
 
 // Asks the proxy for a tunnel to host:port and reads its answer; anything but 2xx fails.
