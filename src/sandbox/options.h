@@ -17,6 +17,7 @@ struct Options {
   Limits limits;
   DeviceSettings device;
   TunnelSettings tunnel;
+  int streamKeepaliveSec = 30;  // comment line interval on the live event streams
   std::string token;      // empty: generate one and print it once
   std::string origin;     // empty: derived from the listening address
   bool pathIngestURLs = false;

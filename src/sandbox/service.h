@@ -8,6 +8,7 @@
 #include "sandbox/exchange.h"
 #include "sandbox/hooks.h"
 #include "sandbox/store.h"
+#include "sandbox/stream.h"
 
 namespace quillmar::sandbox {
 
@@ -17,6 +18,7 @@ struct ServiceOptions {
   bool testHooks = false;       // serve "/_sandbox/"
   std::string accountID;        // the account on whose behalf the confirmation page decides
   TunnelHub* tunnels = nullptr;  // tunnel sessions that take over ingest while they serve
+  StreamHub* streams = nullptr;  // the endpoints' live event streams
 };
 
 // Largest body read for anything but ingest (API calls, forms, hooks).
@@ -47,6 +49,8 @@ class Service final : public Handler {
   HttpResponse devicePage(const HttpRequest& r);
   HttpResponse deviceDecision(const HttpRequest& r);
   HttpResponse hooks(const HttpRequest& r);
+  HttpResponse openStream(const Account& account, const std::string& token);
+  HttpResponse streamHook(const HttpRequest& r);
   std::string ingestURL(const std::string& token) const;
   Pair shownHeader(const Pair& header) const;
 
