@@ -6,8 +6,6 @@ namespace quillmar::app {
 
 const base::Error errNotImplemented = base::Error::New("команда ещё не реализована");
 
-base::Error tailCmd(const base::Context&, const Args&) { return errNotImplemented; }
-base::Error replayCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error exportCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error mcpCmd(const base::Context&, const Args&) { return errNotImplemented; }
 base::Error updateCmd(const base::Context&, const Args&) { return errNotImplemented; }
