@@ -27,6 +27,8 @@
 
 namespace quillmar::net {
 
+const base::Error ErrReadDeadline = base::Error::New("net: no data before the read deadline");
+
 namespace {
 
 namespace asio = boost::asio;
@@ -245,7 +247,8 @@ struct Response::Impl {
   base::Error configure(Clock::time_point started);
   void attach();  // adds the transfer to its multi handle
   static void markFinished(CURLM* multi);
-  base::Error pump(const std::function<bool()>& until);
+  base::Error pump(const std::function<bool()>& until,
+                   Clock::time_point giveUpAt = Clock::time_point::max());
   base::Error settle();
   base::Error abort(base::Error err);
   // Where connections go: the proxy when there is one, else the server.
@@ -462,8 +465,9 @@ base::Error Response::Impl::configure(Clock::time_point started) {
   return {};
 }
 
-// Drives the transfer until `until` holds, the transfer ends, or the context does.
-base::Error Response::Impl::pump(const std::function<bool()>& until) {
+// Drives the transfer until `until` holds, the transfer ends, or the context does; at
+// `giveUpAt` it returns without an error and leaves the transfer as it is.
+base::Error Response::Impl::pump(const std::function<bool()>& until, Clock::time_point giveUpAt) {
   if (failure) return failure;
   while (!until() && !finished) {
     if (ctx.done()) return abort(contextEnded());
@@ -471,7 +475,12 @@ base::Error Response::Impl::pump(const std::function<bool()>& until) {
     curl_multi_perform(multi, &running);
     markFinished(multi);
     if (until() || finished) break;
+    auto now = Clock::now();
+    if (now >= giveUpAt) return {};
     auto wait = std::chrono::milliseconds(1000);
+    if (giveUpAt != Clock::time_point::max()) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - now));
+    }
     if (base::Error err = checkSetupLimits(wait)) return abort(err);
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
@@ -868,14 +877,19 @@ int Response::httpVersion() const { return impl_ ? impl_->version : 0; }
 const std::string& Response::url() const { return impl_ ? impl_->request.url : kNoText; }
 
 base::Result<size_t> Response::read(char* buf, size_t n) {
+  return readBy(buf, n, Clock::time_point::max());
+}
+
+base::Result<size_t> Response::readBy(char* buf, size_t n, Clock::time_point deadline) {
   if (!impl_ || n == 0) return 0;
   Impl& t = *impl_;
   if (t.buffered() == 0 && t.paused && !t.finished && !t.failure) {
     t.paused = false;
     curl_easy_pause(t.easy, CURLPAUSE_CONT);
   }
-  if (base::Error err = t.pump([&t] { return t.buffered() > 0; }); err && t.buffered() == 0)
+  if (base::Error err = t.pump([&t] { return t.buffered() > 0; }, deadline); err && t.buffered() == 0)
     return base::fail(err);
+  if (t.buffered() == 0 && !t.finished) return base::fail(ErrReadDeadline);
   size_t k = std::min(n, t.buffered());
   std::memcpy(buf, t.buffer.data() + t.bufferPos, k);
   t.bufferPos += k;

@@ -28,6 +28,9 @@ using Headers = std::vector<Header>;
 std::string_view headerValue(const Headers& headers, std::string_view name);
 bool hasHeader(const Headers& headers, std::string_view name);
 
+// "net: no data before the read deadline", from Response::readBy.
+extern const base::Error ErrReadDeadline;
+
 // One request: the headers go out in the given order, the body with its known length.
 struct Request {
   std::string method = "GET";
@@ -86,6 +89,9 @@ class Response {
 
   // Reads up to `n` bytes of the body; 0 at its end.
   base::Result<size_t> read(char* buf, size_t n);
+  // Like read, but when no byte has arrived by `deadline` gives up with ErrReadDeadline and
+  // leaves the body readable: a watch for silence whose clock the caller restarts at will.
+  base::Result<size_t> readBy(char* buf, size_t n, std::chrono::steady_clock::time_point deadline);
   // Reads the body up to `limit` bytes (fewer at its end); the rest stays unread.
   base::Result<std::string> readUpTo(size_t limit);
   // Reads and drops up to `limit` bytes so that a short body leaves its connection reusable.

@@ -31,9 +31,6 @@ base::Error exportCmd(const base::Context& ctx, const Args& args);
 base::Error mcpCmd(const base::Context& ctx, const Args& args);
 base::Error updateCmd(const base::Context& ctx, const Args& args);
 
-// What a command that is not built yet returns: "команда ещё не реализована".
-extern const base::Error errNotImplemented;
-
 // A usage error: "укажите адрес: --endpoint <токен или адрес приёма>" (exit code 2, also when
 // wrapped).
 const base::Error& errEndpointRequired();

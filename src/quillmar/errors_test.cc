@@ -99,7 +99,6 @@ std::vector<Case> cases() {
        3},
       {"cancellation is not a network failure", base::Canceled, "context canceled", 1},
       {"plain error", base::Error::New("что-то сломалось"), "что-то сломалось", 1},
-      {"not implemented", errNotImplemented, "команда ещё не реализована", 1},
   };
 }
 

@@ -9,6 +9,7 @@
 #include "sandbox/server.h"
 #include "sandbox/service.h"
 #include "sandbox/store.h"
+#include "sandbox/stream.h"
 
 namespace sandbox = quillmar::sandbox;
 namespace base = quillmar::base;
@@ -47,9 +48,16 @@ int main(int argc, char** argv) {
   std::string account = store.addAccount(
       sandbox::Account{"", "sandbox@localhost", "Sandbox"}, token);
   sandbox::TunnelHub tunnels(store, options->tunnel);
+  sandbox::StreamHub streams(
+      sandbox::StreamSettings{.keepAlive = std::chrono::seconds(options->streamKeepaliveSec)});
+  store.setIngestListener([&streams](const std::string& endpoint, int64_t id) {
+    streams.announce(endpoint, id);
+  });
+  // Open streams would hold the server's shutdown until its grace time runs out.
+  base::Registration endStreams = root.onDone([&streams] { streams.endAll(); });
   sandbox::Service service(store, sandbox::ServiceOptions{origin, options->pathIngestURLs,
                                                           options->testHooks, account, &tunnels,
-                                                          options->releases});
+                                                          options->releases, &streams});
 
   base::writeStdout("quillmar-sandbox listening on " + origin + "\n");
   if (generated) {

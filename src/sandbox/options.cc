@@ -84,6 +84,7 @@ std::string usage() {
          "  --tunnel-deliver-timeout-sec S\n"
          "                         how long a sender waits for the tunnel's answer (default 30)\n"
          "  --max-tunnels N        open tunnel sessions per account (default 5)\n"
+         "  --stream-keepalive S   comment line interval on live event streams (default 30)\n"
          "  --test-hooks           serve the test control API under /_sandbox/\n"
          "  --releases DIR         serve the client's release files from DIR under /cli/\n"
          "  --min-version V        lowest client version the service accepts (/api/v1/cli)\n";
@@ -135,6 +136,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
        [&](const std::string& v) {
          return number<int>("tunnel-deliver-timeout-sec", v, 0, 3600, o.tunnel.deliverTimeoutSec);
        }},
+      {"stream-keepalive",
+       [&](const std::string& v) { return number<int>("stream-keepalive", v, 1, 3600, o.streamKeepaliveSec); }},
       {"max-tunnels",
        [&](const std::string& v) { return number<int>("max-tunnels", v, 1, 10'000, o.tunnel.maxTunnels); }},
       {"device-interval",

@@ -19,6 +19,7 @@ struct Options {
   DeviceSettings device;
   TunnelSettings tunnel;
   ReleaseOptions releases;
+  int streamKeepaliveSec = 30;  // comment line interval on the live event streams
   std::string token;      // empty: generate one and print it once
   std::string origin;     // empty: derived from the listening address
   bool pathIngestURLs = false;

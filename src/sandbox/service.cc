@@ -214,6 +214,23 @@ bool fromJSON(const json::Value& v, DeviceHookRequest& d, json::Path p) {
   return o && o.map("user_code", d.userCode) && o.map("action", d.action);
 }
 
+// POST /_sandbox/streams: {"action": "end" | "raw" | "keepalive" | "status", ...}; GET with
+// ?endpoint= tells how many streams of it are open.
+struct StreamHookRequest {
+  std::string action;
+  std::string endpoint;
+  std::string text;    // raw: sent as it is
+  bool enabled = true;  // keepalive
+  int status = 0;       // status: the answer to the endpoint's next stream request
+};
+constexpr auto jsonMembers(const StreamHookRequest*) {
+  return json::members(json::field("action", &StreamHookRequest::action),
+                       json::field("endpoint", &StreamHookRequest::endpoint),
+                       json::field("text", &StreamHookRequest::text),
+                       json::field("enabled", &StreamHookRequest::enabled),
+                       json::field("status", &StreamHookRequest::status));
+}
+
 HttpResponse invalidJSON() { return refusal(400, "request.invalid_json"); }
 
 HttpResponse okAnswer() {
@@ -373,6 +390,7 @@ HttpResponse Service::endpointsAPI(const HttpRequest& r, const Account& account)
     if (r.method != "DELETE") return methodNotAllowed("DELETE");
     Lookup l = store_.deleteEndpoint(account.id, token);
     if (l != Lookup::found) return lookupRefusal(l, "endpoint.not_found");
+    if (options_.streams) options_.streams->end(token);
     HttpResponse gone;
     gone.status = 204;
     return gone;
@@ -380,6 +398,9 @@ HttpResponse Service::endpointsAPI(const HttpRequest& r, const Account& account)
   if ((*segs)[1] == "export" && segs->size() == 2) {
     if (!get) return methodNotAllowed("GET, HEAD");
     return exportAnswer(store_, account.id, token, r.query, options_.origin);
+  }
+  if (segs->size() == 2 && (*segs)[1] == "stream") {
+    return get ? openStream(account, token) : methodNotAllowed("GET, HEAD");
   }
   if ((*segs)[1] != "requests" || segs->size() > 3) return notFound();
   if (!get) return methodNotAllowed("GET, HEAD");
@@ -417,6 +438,52 @@ HttpResponse Service::endpointsAPI(const HttpRequest& r, const Account& account)
     });
     w.memberOmitEmpty("next_before", pageOut.nextBefore);
   });
+}
+
+HttpResponse Service::openStream(const Account& account, const std::string& token) {
+  if (!options_.streams) return notFound();
+  // Opened before the endpoint is checked, so that nothing stored in between goes unannounced;
+  // a refused stream is simply dropped.
+  std::shared_ptr<ChunkSource> stream = options_.streams->open(token);
+  Page none;
+  if (Lookup l = store_.requests(account.id, token, 0, 0, none); l != Lookup::found) {
+    return lookupRefusal(l, "endpoint.not_found");
+  }
+  HttpResponse r;
+  r.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  r.chunks = std::move(stream);
+  return r;
+}
+
+HttpResponse Service::streamHook(const HttpRequest& r) {
+  if (r.method == "GET") {
+    auto endpoint = lookup(parseQuery(r.query), "endpoint");
+    if (!endpoint || endpoint->empty()) return refusal(400, "request.invalid_endpoint");
+    size_t open = options_.streams->count(*endpoint);
+    return jsonObject(200, [&](json::Writer& w) { w.member("open", static_cast<int64_t>(open)); });
+  }
+  if (r.method != "POST") return methodNotAllowed("GET, POST");
+  StreamHookRequest h;
+  if (!decodeBody(r, h)) return invalidJSON();
+  if (h.action == "keepalive") {
+    options_.streams->setKeepAlive(h.enabled);
+    return okAnswer();
+  }
+  if (h.endpoint.empty()) return refusal(400, "request.invalid_endpoint");
+  if (h.action == "end") {
+    options_.streams->end(h.endpoint);
+  } else if (h.action == "raw") {
+    options_.streams->sendRaw(h.endpoint, h.text);
+  } else if (h.action == "status" && h.status >= 100 && h.status <= 599) {
+    Fault refuse;
+    refuse.method = "GET";
+    refuse.path = "/api/v1/endpoints/" + h.endpoint + "/stream";
+    refuse.status = h.status;
+    faults_.add(std::move(refuse));
+  } else {
+    return refusal(400, "request.invalid_action");
+  }
+  return okAnswer();
 }
 
 HttpResponse Service::deviceCode(const HttpRequest& r) {
@@ -527,6 +594,7 @@ Pair Service::shownHeader(const Pair& h) const {
 HttpResponse Service::hooks(const HttpRequest& r) {
   std::string_view path = r.path;
   if (path == "/_sandbox/tunnel" && options_.tunnels) return options_.tunnels->hook(r);
+  if (path == "/_sandbox/streams" && options_.streams) return streamHook(r);
   if (path == "/_sandbox/faults") {
     if (r.method == "DELETE") {
       faults_.clear();

@@ -10,6 +10,7 @@
 #include "sandbox/hooks.h"
 #include "sandbox/releases.h"
 #include "sandbox/store.h"
+#include "sandbox/stream.h"
 
 namespace quillmar::json {
 class Writer;
@@ -30,6 +31,7 @@ struct ServiceOptions {
   std::string accountID;        // the account on whose behalf the confirmation page decides
   TunnelHub* tunnels = nullptr;  // tunnel sessions that take over ingest while they serve
   ReleaseOptions releases;       // the client's release files under "/cli/"
+  StreamHub* streams = nullptr;  // the endpoints' live event streams
 };
 
 // Largest body read for anything but ingest (API calls, forms, hooks).
@@ -60,6 +62,8 @@ class Service final : public Handler {
   HttpResponse devicePage(const HttpRequest& r);
   HttpResponse deviceDecision(const HttpRequest& r);
   HttpResponse hooks(const HttpRequest& r);
+  HttpResponse openStream(const Account& account, const std::string& token);
+  HttpResponse streamHook(const HttpRequest& r);
   std::string ingestURL(const std::string& token) const;
   Pair shownHeader(const Pair& header) const;
 

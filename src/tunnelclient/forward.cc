@@ -31,6 +31,8 @@ bool isTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+}  // namespace
+
 bool validMethod(std::string_view m) {
   return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
@@ -48,6 +50,8 @@ std::string canonicalName(std::string_view name) {
   }
   return out;
 }
+
+namespace {
 
 // Percent-encodes what cannot stand in a URL path; the path is taken as unescaped text.
 std::string escapePath(std::string_view path) {
@@ -102,6 +106,8 @@ TargetParts splitTarget(std::string_view target) {
   return {std::string(target.substr(0, pathAt)), unescapePath(path)};
 }
 
+}  // namespace
+
 std::string requestURL(std::string_view target, const std::string& path, const std::string& query) {
   TargetParts t = splitTarget(target);
   std::string full = t.path.empty() || t.path == "/" ? path : std::string(trimOneSlash(t.path)) + path;
@@ -109,6 +115,8 @@ std::string requestURL(std::string_view target, const std::string& path, const s
   if (!query.empty()) url += "?" + query;
   return url;
 }
+
+namespace {
 
 base::Duration deliveryLimit(const Options& options) {
   if (options.TargetTimeout > base::Duration::zero()) return options.TargetTimeout;

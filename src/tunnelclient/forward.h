@@ -22,6 +22,17 @@ using Output = std::function<void(std::string_view line)>;
 // leading segments, then Add (one trailing "/" ignored) is put in front.
 std::string applyPrefixes(std::string_view path, const Options& options);
 
+// Whether `method` is an HTTP token that can stand in a request line.
+bool validMethod(std::string_view method);
+
+// "content-type" -> "Content-Type"; a name with characters outside the token set is kept as is.
+std::string canonicalName(std::string_view name);
+
+// The URL for a request to `target` (an http(s) URL; its own query is dropped): its path (one
+// trailing "/" ignored) followed by `path`, percent-encoded as unescaped text, then "?" and
+// `query` when it is not empty.
+std::string requestURL(std::string_view target, const std::string& path, const std::string& query);
+
 // Receives the answer frame of one delivery.
 using Answered = std::function<void(wire::Frame answer)>;
 
