@@ -19,7 +19,7 @@ namespace quillmar::sandbox {
 
 struct StreamSettings {
   std::chrono::seconds keepAlive{30};  // a comment line this often on every stream
-  size_t maxQueued = 4096;             // pieces a stream may hold for a slow reader
+  size_t maxQueued = 65536;            // pieces a stream may hold for a slow reader (~3 MiB)
 };
 
 class EventStream;
