@@ -75,7 +75,8 @@ for rep in $(seq "$repeat"); do
 done
 
 echo
-echo "medians over $repeat repetitions, latencies in ms, processor time in µs per request:"
+echo "medians over $repeat repetitions, latencies in ms (lag: the sender's own, a measure of the" \
+  "machine's noise), processor time in µs per request:"
 awk -v rates="$rates" '
   function median(key,    n, i, j, t, v) {
     n = count[key]
@@ -94,7 +95,7 @@ awk -v rates="$rates" '
   }
   function m(rate, path, name) { return median(rate SUBSEP path SUBSEP name) }
   END {
-    printf "%6s  %-7s %7s %7s %7s %7s %7s  %s\n", "rate", "path", "p50", "p90", "p99", "p99.9", "max", "processor time per request"
+    printf "%6s  %-7s %7s %7s %7s %7s %7s %9s  %s\n", "rate", "path", "p50", "p90", "p99", "p99.9", "max", "lag p99", "processor time per request"
     n = split(rates, r, " ")
     split("tunnel ssh nginx", p, " ")
     met = 1
@@ -105,9 +106,9 @@ awk -v rates="$rates" '
           split(key, pk, SUBSEP)
           if (pk[1] == p[j] && pk[2] ~ /^cpu_/) cpu = cpu sprintf("%s %.1f  ", substr(pk[2], 5), m(r[i], p[j], pk[2]))
         }
-        printf "%6s  %-7s %7.2f %7.2f %7.2f %7.2f %7.2f  %s", r[i], p[j], m(r[i], p[j], "p50") / 1000,
+        printf "%6s  %-7s %7.2f %7.2f %7.2f %7.2f %7.2f %9.2f  %s", r[i], p[j], m(r[i], p[j], "p50") / 1000,
           m(r[i], p[j], "p90") / 1000, m(r[i], p[j], "p99") / 1000, m(r[i], p[j], "p999") / 1000,
-          m(r[i], p[j], "max") / 1000, cpu
+          m(r[i], p[j], "max") / 1000, m(r[i], p[j], "lag_p99") / 1000, cpu
         bad = m(r[i], p[j], "failed") + m(r[i], p[j], "unanswered")
         if (bad) printf "  failed or unanswered: %d", bad
         printf "\n"

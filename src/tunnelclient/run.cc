@@ -14,6 +14,7 @@
 #include "targetnet/targetnet.h"
 #include "tunnelclient/conn.h"
 #include "tunnelclient/forward.h"
+#include "tunnelclient/lines.h"
 #include "tunnelclient/rejected.h"
 
 namespace quillmar::tunnelclient {
@@ -93,7 +94,11 @@ base::Error Run(const base::Context& ctx, const Output& out, Options options) {
                         forward(serving, url, client, o, request, std::move(answered));
                       },
                       logDelivery, loop};
-  return runSessions(ctx, out, *wsBase, deliverer, options);
+  auto lines = std::make_shared<LineBatch>(out, loop->io());
+  base::Error err = runSessions(ctx, [lines](std::string_view text) { lines->write(text); }, *wsBase, deliverer, options);
+  // Every session and delivery has ended: nothing adds to the batch any more.
+  lines->flush();
+  return err;
 }
 
 base::Error runSessions(const base::Context& ctx, const Output& out, std::string_view wsBase,
