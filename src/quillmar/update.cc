@@ -1,7 +1,6 @@
 // The update command: asks the service for the latest release and, when it is newer than this
 // build, downloads it, proves it genuine and puts it in place of the running executable.
 #include <chrono>
-#include <memory>
 
 #include "apiclient/client.h"
 #include "base/output.h"

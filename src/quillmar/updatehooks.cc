@@ -9,6 +9,7 @@
 
 #include "apiclient/client.h"
 #include "base/context.h"
+#include "base/files.h"
 #include "base/output.h"
 #include "base/printf.h"
 #include "clientconfig/config.h"
@@ -119,9 +120,7 @@ bool missingSigningKey() { return selfupdate::MissingSigningKey(); }
 std::string statePath() {
   auto config = clientconfig::Path();
   if (!config) return "";
-  size_t slash = config->rfind('/');
-  std::string dir = slash == std::string::npos ? "." : config->substr(0, slash);
-  return dir + "/update.json";
+  return base::dirOf(*config) + "/update.json";
 }
 
 void saveCheck(std::string_view latest) {
