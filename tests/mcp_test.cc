@@ -118,5 +118,17 @@ TEST(MCPCommand, RawSessionOnlyResponseLinesOnStandardOutput) {
   EXPECT_TRUE(r.err.ends_with(" level=INFO msg=\"mcp: local server stopped\"\n")) << r.err;
 }
 
+TEST(MCPCommand, InterruptEndsTheServerWithCodeZeroWhileInputStaysOpen) {
+  TempHome home;
+  testsupport::Process server(QUILLMAR_EXE, {"mcp"}, {.env = home.env(), .keepStdinOpen = true});
+  server.writeStdin(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  ASSERT_TRUE(server.waitForStdout(R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n", std::chrono::seconds(10)));
+  server.interrupt();
+  auto end = server.wait(std::chrono::seconds(10));
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(server.stdoutText(), R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+  EXPECT_TRUE(server.stderrText().ends_with(" level=INFO msg=\"mcp: local server stopped\"\n")) << server.stderrText();
+}
+
 }  // namespace
 }  // namespace quillmar

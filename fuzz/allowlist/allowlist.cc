@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (base::Result<mcplocal::Allowlist> list = mcplocal::ParseAllowlist(lines(text))) {
     std::vector<std::string> again;
-    for (std::string_view rest = list->String(); !rest.empty();) {
+    const std::string shown = list->String();
+    for (std::string_view rest = shown; !rest.empty();) {
       size_t comma = rest.find(", ");
       again.emplace_back(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);

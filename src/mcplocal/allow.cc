@@ -14,13 +14,6 @@ const base::Error ErrInvalidAllowEntry = base::Error::New("mcplocal: invalid all
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -42,7 +35,7 @@ base::Error entryError(std::string_view raw, std::string_view suffix = {}) {
 }
 
 base::Result<allowEntry> parseAllowEntry(std::string_view raw) {
-  std::string text(trim(raw));
+  std::string text(trimSpace(raw));
   if (text.empty()) return base::fail(base::Errorf("{}: empty", ErrInvalidAllowEntry));
   if (isInteger(text)) text = "localhost:" + text;
   std::string host, port;
@@ -111,12 +104,19 @@ base::Result<Allowlist> ParseAllowlist(const std::vector<std::string>& entries) 
 }
 
 base::Result<net::URL> localTarget(std::string_view text) {
-  std::optional<net::URL> u = net::parseURL(trim(text));
+  std::optional<net::URL> u = net::parseURL(trimSpace(text));
   if (!u || (u->scheme != "http" && u->scheme != "https") || !u->hasAuthority || u->host.empty()) {
     return base::fail(toolFailure("target.invalid"));
   }
   if (!loopbackHost(u->host)) return base::fail(toolFailure("target.not_local"));
   return *u;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
 bool loopbackHost(std::string_view host) {

@@ -54,6 +54,9 @@ base::Result<Allowlist> ParseAllowlist(const std::vector<std::string>& entries);
 // tool error target.invalid or target.not_local otherwise.
 base::Result<net::URL> localTarget(std::string_view text);
 
+// `text` without white space at both ends (entries, targets, ids and endpoint arguments).
+std::string_view trimSpace(std::string_view text);
+
 // "localhost" in any case, or an IP literal in 127.0.0.0/8 (IPv4-mapped too) or ::1; never a
 // zone.
 bool loopbackHost(std::string_view host);

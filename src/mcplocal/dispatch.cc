@@ -98,13 +98,6 @@ const rpcError methodNotFound{-32601, "method not found"};
 const rpcError invalidParams{-32602, "invalid params"};
 const rpcError unknownTool{-32602, "unknown tool"};
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
 // A string or a number: what JSON-RPC allows as an id besides null.
 bool validID(const json::Raw& id) {
   if (id.empty()) return false;
@@ -121,7 +114,7 @@ std::string errorResult(const base::Error& err, const std::string& reason) {
 }  // namespace
 
 void server::handle(std::string_view line) {
-  line = trim(line);
+  line = trimSpace(line);
   if (line.starts_with('[')) return write({}, {}, &batchRefused);
   rpcMessage m;
   if (json::decode(line, m)) return write({}, {}, &parseError);
@@ -141,7 +134,7 @@ void server::notification(std::string_view method, const json::Raw& params) {
   cancelParams p;
   if (json::decode(params.text, p) || p.requestId.empty()) return;
   std::lock_guard lock(inflightMu_);
-  auto it = inflight_.find(trim(p.requestId.text));
+  auto it = inflight_.find(trimSpace(p.requestId.text));
   if (it == inflight_.end()) return;
   it->second->dropped = true;
   it->second->ctx.cancel();

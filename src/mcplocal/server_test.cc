@@ -32,6 +32,13 @@ class gate {
     changed_.notify_all();
     changed_.wait_for(lock, 10s, [&] { return open_; });
   }
+  // A credentials function that waits at the gate, then finds no token.
+  CredentialsFunc credentials() {
+    return [this] {
+      pass();
+      return base::Result<Credentials>(base::fail(ErrNoToken));
+    };
+  }
   bool waitWaiting(int n) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
@@ -259,10 +266,7 @@ TEST(CallTool, ErrorsAsResultsOrAsRPCErrors) {
 
 TEST(CallTool, DuplicateIdsCancellationAndShutdownDuringACall) {
   gate g;
-  served s({.Credentials = [&g] {
-    g.pass();
-    return base::Result<Credentials>(base::fail(ErrNoToken));
-  }});
+  served s({.Credentials = g.credentials()});
   s.send(call("7", "list_endpoints"));
   ASSERT_TRUE(g.waitWaiting(1));
   s.send(call("7", "get_rules"));  // still running: refused
@@ -309,10 +313,7 @@ TEST(CallTool, ManyCallsCancellationsAndShutdownRacing) {
 
 TEST(CallTool, CancelledFromOutside) {
   gate g;
-  served s({.Credentials = [&g] {
-    g.pass();
-    return base::Result<Credentials>(base::fail(ErrNoToken));
-  }});
+  served s({.Credentials = g.credentials()});
   s.send(call("1", "list_endpoints"));
   ASSERT_TRUE(g.waitWaiting(1));
   s.ctx_.cancel();  // as Ctrl+C does; the input stays open

@@ -117,9 +117,7 @@ std::vector<tool> server::toolList() {
 }
 
 std::string endpointToken(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = text.find_first_not_of(kSpace);
-  text = begin == std::string_view::npos ? std::string_view() : text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+  text = trimSpace(text);
   if (size_t at = text.find("/t/"); at != std::string_view::npos) text = text.substr(at + 3);
   text = text.substr(0, text.find('/'));
   return std::string(text.substr(0, text.find('?')));
