@@ -2,11 +2,10 @@
 // arriving at an endpoint is handed to a local HTTP service, whose answer goes back to the sender.
 #include "quillmar/tunnel.h"
 
-#include <cstdlib>
-
 #include "base/output.h"
 #include "base/quote.h"
 #include "cli/usage.h"
+#include "quillmar/account.h"
 #include "quillmar/buildinfo.h"
 #include "quillmar/commands.h"
 #include "quillmar/origin.h"
@@ -15,27 +14,10 @@
 
 namespace quillmar::app {
 
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
-
-// QUILLMAR_TOKEN (white space around it removed) before the saved token.
-std::string accountToken(const clientconfig::Config& cfg) {
-  const char* env = std::getenv("QUILLMAR_TOKEN");
-  std::string token(trimmed(env ? env : ""));
-  return token.empty() ? cfg.Token : token;
-}
-
-}  // namespace
-
 base::Error headerRewrites::Set(std::string_view text) {
   size_t eq = text.find('=');
-  std::string_view name = eq == std::string_view::npos ? std::string_view() : trimmed(text.substr(0, eq));
+  std::string_view name =
+      eq == std::string_view::npos ? std::string_view() : trimSpace(text.substr(0, eq));
   // A name of white space only is refused too: it would make every delivery an invalid request.
   if (name.empty()) return base::Error::New("ожидается Имя=Значение, получено " + base::quote(text));
   values_[std::string(name)] = std::string(text.substr(eq + 1));
@@ -60,7 +42,7 @@ base::Error tunnelCmd(const base::Context& ctx, const Args& args) {
 
   base::Result<clientconfig::Config> cfg = loadConfig(server);
   if (!cfg) return cfg.error();
-  std::string token = accountToken(*cfg);
+  std::string token = envOrSavedToken(*cfg);
   if (token.empty()) return base::Error::New(reasons::Format("msg.login.required"));
   if (insecure) {
     base::writeStderr("внимание: --insecure отключает проверку сертификата цели, только для локальной разработки\n");
