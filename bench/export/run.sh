@@ -107,42 +107,46 @@ nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 wait_for "http://127.0.0.1:$nginx_port/"
 
-# 3. Paired runs. timed CMD... prints "seconds peak-KiB".
+# 3. Paired runs. timed CMD... prints "seconds peak-KiB cpu-seconds".
 timed() {
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || {
+  /usr/bin/time -f '%e %M %U %S' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || {
     cat "$work/stderr" >&2
     exit 1
   }
-  cat "$work/time"
+  awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$work/time"
 }
 
 export HOME=$work XDG_CONFIG_HOME=$work/config QUILLMAR_NO_UPDATE_CHECK=1 QUILLMAR_TOKEN=$token
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 echo "export of $megabytes MiB from nginx on loopback, $pairs pairs; a busy shared machine"
-printf '%-6s %-9s %12s %12s %8s %12s %12s\n' format dest "curl MB/s" "ours MB/s" ratio "curl peak" "ours peak"
+printf '%-6s %-9s %10s %10s %7s %10s %10s %9s %9s\n' format dest "curl MB/s" "ours MB/s" ratio \
+  "curl peak" "ours peak" "curl CPU" "ours CPU"
 for format in jsonl har; do
   url="http://127.0.0.1:$nginx_port/api/v1/endpoints/$format/export?format=$format"
   bytes=$(stat -c %s "$work/nginx/html/export.$format")
   for dest in /dev/null file; do
-    ratios=() ; curl_rates=() ; our_rates=() ; curl_peak=0 ; our_peak=0
+    ratios=() ; curl_rates=() ; our_rates=() ; curl_cpu=() ; our_cpu=() ; curl_peak=0 ; our_peak=0
     for _ in $(seq "$pairs"); do
       out=/dev/null
       [[ $dest == file ]] && out=$work/out.$format
-      read -r cs ck < <(timed curl -s -o "$out" "$url")
+      read -r cs ck cc < <(timed curl -s -o "$out" "$url")
       rm -f "$work/out.$format"
-      read -r qs qk < <(timed "$quillmar" export "$format" --server "http://127.0.0.1:$nginx_port" \
+      read -r qs qk qc < <(timed "$quillmar" export "$format" --server "http://127.0.0.1:$nginx_port" \
         --format "$format" -o "$out")
       rm -f "$work/out.$format"
       curl_rates+=("$(awk -v b="$bytes" -v s="$cs" 'BEGIN {printf "%.0f", b / 1e6 / (s > 0 ? s : 0.01)}')")
       our_rates+=("$(awk -v b="$bytes" -v s="$qs" 'BEGIN {printf "%.0f", b / 1e6 / (s > 0 ? s : 0.01)}')")
       ratios+=("$(awk -v c="$cs" -v q="$qs" 'BEGIN {printf "%.3f", (c > 0 ? c : 0.01) / (q > 0 ? q : 0.01)}')")
+      curl_cpu+=("$cc")
+      our_cpu+=("$qc")
       ((ck > curl_peak)) && curl_peak=$ck
       ((qk > our_peak)) && our_peak=$qk
     done
-    printf '%-6s %-9s %12s %12s %8s %9s MiB %9s MiB\n' "$format" "$dest" \
+    printf '%-6s %-9s %10s %10s %7s %6s MiB %6s MiB %7s s %7s s\n' "$format" "$dest" \
       "$(printf '%s\n' "${curl_rates[@]}" | median)" "$(printf '%s\n' "${our_rates[@]}" | median)" \
-      "$(printf '%s\n' "${ratios[@]}" | median)" "$((curl_peak / 1024))" "$((our_peak / 1024))"
+      "$(printf '%s\n' "${ratios[@]}" | median)" "$((curl_peak / 1024))" "$((our_peak / 1024))" \
+      "$(printf '%s\n' "${curl_cpu[@]}" | median)" "$(printf '%s\n' "${our_cpu[@]}" | median)"
   done
 done
-echo "targets: ratio (median of pairs) at least 0.9; our peak under 16 MiB"
+echo "targets: ratio (median of pairs) at least 0.9; our peak under 16 MiB (CPU: user+system, median)"
