@@ -138,6 +138,7 @@ TEST_F(ExportTest, UsageErrorsComeBeforeAnyRequest) {
       {{"--since", "3650d"}, ""},
       {{"--since", "87600h"}, ""},
       {{"--since", "2h", "--to", "2999-01-01"}, ""},
+      {{"--since", "2h", "--to", "2026-01-01"}, "начало периода должно быть раньше конца: --from < --to"},
       {{"--format", " HAR ", "--from", "2026-09-01", "--to", "2026-09-01T00:00:01Z"}, ""},
   };
   for (const Case& c : cases) {
@@ -160,8 +161,9 @@ TEST_F(ExportTest, QueryCarriesThePeriodAndLimitInOrder) {
   RunResult r = run({"--from", "2026-09-01T10:00:00.250+03:00", "--to", "2026-09-08", "--limit", "7",
                      "--format", "har"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_THAT(received(), HasSubstr("\"query_raw\":\"format=har&from=2026-09-01T10%3A00%3A00.25%2B03%3A00"
-                                    "&limit=7&to=2026-09-08T00%3A00%3A00Z\""));
+  // The sandbox's log writes "&" as \u0026.
+  EXPECT_THAT(received(), HasSubstr("\"query_raw\":\"format=har\\u0026from=2026-09-01T10%3A00%3A00.25%2B03%3A00"
+                                    "\\u0026limit=7\\u0026to=2026-09-08T00%3A00%3A00Z\""));
 }
 
 TEST_F(ExportTest, DownloadsJSONLinesAndHARToStandardOutputAndFiles) {
@@ -284,10 +286,12 @@ TEST_F(ExportTest, FailedDownloadsKeepTheOldFile) {
     std::string fault;  // members of the scripted fault
     std::vector<std::string> flags;
     std::string err;  // after kBroken; empty: anything that is not the clean end
+    int exitCode = 1;
   };
   const std::vector<Case> cases = {
-      {"connection cut mid-stream", "\"cut_after\":3000", {}, ""},
-      {"HAR connection cut mid-stream", "\"cut_after\":3000", {"--format", "har"}, ""},
+      // The answer's head arrives first; the cut comes with the first piece of the body.
+      {"connection cut mid-stream", "\"cut_after\":3000,\"delay_ms\":200", {}, "", 3},
+      {"HAR connection cut mid-stream", "\"cut_after\":3000,\"delay_ms\":200", {"--format", "har"}, "", 3},
       {"clean end mid-line", "\"chunks\":[\"{\\\"id\\\":1}\\n{\\\"id\\\"\"]", {}, "export stream ended mid-line\n"},
       {"not a HAR document", "\"chunks\":[\"[1,2]\"]", {"--format", "har"}, "unexpected HAR token [, want {\n"},
       {"HAR log that is not an object", "\"chunks\":[\"{\\\"log\\\":\\\"x\\\"}\"]", {"--format", "har"},
@@ -303,7 +307,7 @@ TEST_F(ExportTest, FailedDownloadsKeepTheOldFile) {
     std::vector<std::string> args = c.flags;
     args.insert(args.end(), {"-o", out.string()});
     RunResult r = run(args);
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_THAT(r.err, StartsWith(kBroken));
     if (c.err.empty()) {
       EXPECT_THAT(r.err, Not(HasSubstr("mid-line")));
@@ -423,7 +427,7 @@ TEST_F(ExportTest, ProgressLineOnlyOnATerminal) {
                {.env = home_.env(), .timeout = kLimit});
   RunResult end = p.wait(kLimit);
   EXPECT_EQ(end.exitCode, 0) << end.out;
-  EXPECT_THAT(end.out, HasSubstr("\rвыгружается: "));
+  EXPECT_THAT(end.out, HasSubstr("\r\x1b[Kвыгружается: "));
   EXPECT_THAT(end.out, HasSubstr(" запросов, "));
   // The progress line is erased before the final line.
   EXPECT_THAT(end.out, ::testing::EndsWith("\r\x1b[Kвыгружено: 100 запросов в " + out.string() + "\r\n"));

@@ -28,6 +28,7 @@ namespace quillmar::app {
 namespace {
 
 constexpr int64_t kMaxSinceDays = 3650;
+constexpr int64_t kWriteBackStep = 8 << 20;
 constexpr base::Duration kDay = std::chrono::hours(24);
 
 // Everything here ends up after "файл неполный — повторите:", so it names the file and the
@@ -137,7 +138,7 @@ base::Status exportFromServer(const base::Context& ctx, const apiclient::Client&
     } else {
       auto file = openExportFile(out);
       if (!file) return file.error();
-      FdSink dest(file->f);
+      FdSink dest(file->f, file->temp);
       std::optional<ProgressLine> progress;
       // Not over a device or pipe: that may be the very terminal the line would be drawn on.
       if (file->temp && cli::isTerminal(STDERR_FILENO)) progress.emplace(tally);
@@ -240,6 +241,12 @@ base::Status FdSink::write(std::string_view data) {
       return base::Errorf("write: {}", std::strerror(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
+    written_ += n;
+  }
+  if (writeBack_ && written_ - startedUpTo_ >= kWriteBackStep) {
+    // Only starts the writing; a failure here shows again, and is reported, at the sync.
+    ::sync_file_range(fd_, startedUpTo_, written_ - startedUpTo_, SYNC_FILE_RANGE_WRITE);
+    startedUpTo_ = written_;
   }
   return {};
 }

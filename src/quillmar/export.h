@@ -42,14 +42,18 @@ class ExportSink {
   virtual base::Status write(std::string_view data) = 0;
 };
 
-// Writes to a file descriptor, all of each chunk.
+// Writes to a file descriptor, all of each chunk. With `writeBack`, the disk writes of a regular
+// file are started every few megabytes, so that the sync before the rename finds little left.
 class FdSink final : public ExportSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd, bool writeBack = false) : fd_(fd), writeBack_(writeBack) {}
   base::Status write(std::string_view data) override;
 
  private:
   int fd_;
+  bool writeBack_;
+  int64_t written_ = 0;
+  int64_t startedUpTo_ = 0;
 };
 
 // The output file while an export is written: a device or pipe written in place, or a

@@ -59,21 +59,14 @@ std::string shown(const json::Token& t) {
   }
 }
 
-// Counts the entries of one "log" object, its opening brace already read.
-base::Status countLog(json::Tokenizer& t, int64_t& count) {
+// Reads the members of an object whose "{" was just read, up to and with its "}": the value of
+// each member called `name` is read by `read`, every other value is skipped whole.
+base::Status eachMember(json::Tokenizer& t, std::string_view name,
+                        const std::function<base::Status()>& read) {
   while (t.more()) {
-    auto name = t.next();
-    if (!name) return name.error();
-    if (name->text != "entries") {
-      if (base::Status s = t.skipValue()) return s;
-      continue;
-    }
-    if (base::Status s = expectDelim(t, '[')) return s;
-    while (t.more()) {
-      if (base::Status s = t.skipValue()) return s;
-      ++count;
-    }
-    if (base::Status s = expectDelim(t, ']')) return s;
+    auto key = t.next();
+    if (!key) return key.error();
+    if (base::Status s = key->text == name ? read() : t.skipValue()) return s;
   }
   return expectDelim(t, '}');
 }
@@ -108,18 +101,20 @@ base::Status expectDelim(json::Tokenizer& t, char delim) {
 
 base::Status countHAREntries(json::ByteSource& in, int64_t& count) {
   json::Tokenizer t(in);
-  if (base::Status s = expectDelim(t, '{')) return s;
-  while (t.more()) {
-    auto name = t.next();
-    if (!name) return name.error();
-    if (name->text != "log") {
+  auto entries = [&]() -> base::Status {
+    if (base::Status s = expectDelim(t, '[')) return s;
+    while (t.more()) {
       if (base::Status s = t.skipValue()) return s;
-      continue;
+      ++count;
     }
+    return expectDelim(t, ']');
+  };
+  auto log = [&]() -> base::Status {
     if (base::Status s = expectDelim(t, '{')) return s;
-    if (base::Status s = countLog(t, count)) return s;
-  }
-  return expectDelim(t, '}');
+    return eachMember(t, "entries", entries);
+  };
+  if (base::Status s = expectDelim(t, '{')) return s;
+  return eachMember(t, "log", log);
 }
 
 base::Status copyExport(json::ByteSource& body, ExportSink& dest, std::string_view format,

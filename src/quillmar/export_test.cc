@@ -67,7 +67,7 @@ TEST(CountHAREntries, CountsEveryEntriesMemberOfTheLog) {
       {R"({"log":{"entries":null}})", 0, "unexpected HAR token <nil>, want ["},
       {R"({"log":{"entries":true}})", 0, "unexpected HAR token true, want ["},
       {"", 0, "json: unexpected end of input"},
-      {R"({"log":{"entries":[{},{},{"a")", 2, "json: unexpected end of input at offset 33"},
+      {R"({"log":{"entries":[{},{},{"a")", 2, "json: unexpected end of input at offset 29"},
       {R"({"log":{"entries":[{},{]}})", 1, "json: expected object key at offset 23"},
   };
   for (const Case& c : cases) {

@@ -26,7 +26,7 @@ struct Period {
   std::optional<SystemTime> to;
 };
 
-std::optional<SystemTime> periodEnd(const std::vector<Pair>& query, std::string_view name,
+std::optional<base::Time> periodEnd(const std::vector<Pair>& query, std::string_view name,
                                     bool& bad) {
   std::optional<std::string> text = lookup(query, name);
   if (!text || text->empty()) return std::nullopt;
@@ -35,6 +35,16 @@ std::optional<SystemTime> periodEnd(const std::vector<Pair>& query, std::string_
     bad = true;
     return std::nullopt;
   }
+  return *t;
+}
+
+// A period end as the store's clock holds it; ends beyond the clock's range are clamped.
+std::optional<SystemTime> onClock(const std::optional<base::Time>& t) {
+  if (!t) return std::nullopt;
+  static const base::Time earliest = base::Time::FromSystem(SystemTime::min());
+  static const base::Time latest = base::Time::FromSystem(SystemTime::max());
+  if (*t <= earliest) return SystemTime::min();
+  if (*t >= latest) return SystemTime::max();
   return t->toSystem();
 }
 
@@ -207,10 +217,10 @@ HttpResponse exportAnswer(Store& store, const std::string& accountID, const std:
   std::string format = lookup(q, "format").value_or("jsonl");
   if (format != "jsonl" && format != "har") return refusal(400, "export.format.invalid");
   bool bad = false;
-  Period period{periodEnd(q, "from", bad), periodEnd(q, "to", bad)};
-  if (bad || (period.from && period.to && *period.from >= *period.to)) {
-    return refusal(400, "export.period.invalid");
-  }
+  std::optional<base::Time> from = periodEnd(q, "from", bad);
+  std::optional<base::Time> to = periodEnd(q, "to", bad);
+  if (bad || (from && to && *from >= *to)) return refusal(400, "export.period.invalid");
+  Period period{onClock(from), onClock(to)};
   size_t cap = store.limits().maxExport;
   size_t limit = cap;
   if (auto text = lookup(q, "limit"); text && !text->empty()) {

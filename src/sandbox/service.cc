@@ -125,8 +125,6 @@ bool decodeBody(const HttpRequest& r, T& out) {
   return !json::decode(r.body, out);
 }
 
-}  // namespace
-
 void summaryMembers(json::Writer& w, const StoredRequest& q) {
   w.member("id", q.id);
   w.member("received_at", localTime(q.receivedAt));
@@ -138,6 +136,8 @@ void summaryMembers(json::Writer& w, const StoredRequest& q) {
   w.member("response_status", q.responseStatus);
   w.member("response_source", q.responseSource);
 }
+
+}  // namespace
 
 void requestMembers(json::Writer& w, const StoredRequest& q) {
   summaryMembers(w, q);

@@ -20,8 +20,7 @@ namespace quillmar::sandbox {
 
 // An API refusal: `status` with {"reason": reason}.
 HttpResponse refusal(int status, std::string_view reason);
-// The members of the API's request summary and of the full request record.
-void summaryMembers(json::Writer& w, const StoredRequest& q);
+// The members of the API's full request record.
 void requestMembers(json::Writer& w, const StoredRequest& q);
 
 struct ServiceOptions {
