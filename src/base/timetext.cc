@@ -67,8 +67,10 @@ Error invalid(std::string_view text, std::string_view why) {
 Time Time::FromUnix(std::chrono::nanoseconds sinceEpoch, int32_t offsetSeconds) {
   int64_t ns = sinceEpoch.count();
   int64_t secs = floorDiv(ns, 1'000'000'000);
-  int32_t nanos = static_cast<int32_t>(ns - secs * 1'000'000'000);
-  return Time(secs + kUnixEpochDays * kSecondsPerDay, nanos, offsetSeconds);
+  // The remainder, not ns - secs * 1e9: that product leaves int64 at the clock's own limits.
+  int64_t nanos = ns % 1'000'000'000;
+  if (nanos < 0) nanos += 1'000'000'000;
+  return Time(secs + kUnixEpochDays * kSecondsPerDay, static_cast<int32_t>(nanos), offsetSeconds);
 }
 
 Time Time::FromSystem(std::chrono::system_clock::time_point t, int32_t offsetSeconds) {
@@ -106,7 +108,9 @@ Result<Time> Time::LocalMidnight(int year, int month, int day) {
   local.tm_mday = day;
   local.tm_isdst = -1;  // let the zone rules decide
   time_t secs = mktime(&local);
-  return FromUnix(std::chrono::seconds(secs), static_cast<int32_t>(local.tm_gmtoff));
+  // Whole seconds straight in: as nanoseconds, days after 2262 would not fit in 64 bits.
+  return Time(static_cast<int64_t>(secs) + kUnixEpochDays * kSecondsPerDay, 0,
+              static_cast<int32_t>(local.tm_gmtoff));
 }
 
 Time Time::add(std::chrono::nanoseconds d) const {

@@ -96,6 +96,12 @@ TEST(TimeText, UnixConversionsAroundTheEpoch) {
   auto sys = std::chrono::system_clock::time_point(std::chrono::seconds(1788246000));
   EXPECT_EQ(formatRFC3339(Time::FromSystem(sys, 3 * 3600)), "2026-09-01T10:00:00+03:00");
   EXPECT_EQ(Time::FromSystem(sys).toSystem(), sys);
+  // The system clock's own limits, which callers use to clamp, convert without overflow.
+  using Clock = std::chrono::system_clock;
+  EXPECT_EQ(formatRFC3339(Time::FromSystem(Clock::time_point::min())),
+            "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(formatRFC3339(Time::FromSystem(Clock::time_point::max())),
+            "2262-04-11T23:47:16.854775807Z");
 }
 
 // Runs a body with TZ set to a fixed zone and puts the old value back afterwards.
@@ -127,6 +133,8 @@ TEST(TimeText, LocalZoneFollowsTheMachinesRules) {
   EXPECT_EQ(midnight->unixSeconds(), 1788246000 - 10 * 3600);
   EXPECT_EQ(formatRFC3339(parseRFC3339("2026-09-01T07:00:00.5Z")->inLocalZone()),
             "2026-09-01T10:00:00.5+03:00");
+  // Beyond the reach of 64-bit nanoseconds since 1970.
+  EXPECT_EQ(formatRFC3339(*Time::LocalMidnight(2999, 1, 1)), "2999-01-01T00:00:00+03:00");
   EXPECT_FALSE(Time::LocalMidnight(2026, 2, 29));
   EXPECT_FALSE(Time::LocalMidnight(2026, 13, 1));
 }
