@@ -52,6 +52,14 @@ const fs::path& stripped(const fs::path& exe) {
   return it->second;
 }
 
+// Whether two files hold the same bytes. Executables of sanitizer builds are hundreds of MiB:
+// comparing their contents with EXPECT_EQ would have gtest diff them as text on a failure, with
+// memory quadratic in their size.
+::testing::AssertionResult sameBytes(const fs::path& a, const fs::path& b) {
+  if (readFile(a) == readFile(b)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << a << " and " << b << " differ";
+}
+
 // The release of QUILLMAR_RELEASE_EXE as scripts/release lays it out, made once for all tests.
 class Published {
  public:
@@ -97,6 +105,9 @@ class UpdateTest : public ::testing::Test {
   Env env(Env extra = {}) const {
     Env e = home.env();
     if (sandbox) e["QUILLMAR_SERVER"] = sandbox->origin();
+    // The published executables are the tests' own builds, over the default cap when built
+    // with sanitizers; the case about the cap sets its own.
+    e["QUILLMAR_MAX_BINARY_BYTES"] = std::to_string(int64_t{1} << 30);
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
@@ -171,9 +182,9 @@ TEST_F(UpdateTest, ReplacesItselfWithTheNewerRelease) {
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(received(), ElementsAre("/cli/latest.json", "/cli/SHA256SUMS",
                                       "/cli/SHA256SUMS.sig", "/cli/" + kAsset));
-  EXPECT_EQ(readFile(exe), readFile(Published::dir() / kAsset));
+  EXPECT_TRUE(sameBytes(exe, Published::dir() / kAsset));
   EXPECT_EQ(fileMode(exe), 0755);
-  EXPECT_EQ(readFile(exe.string() + ".old"), readFile(stripped(QUILLMAR_OLD_EXE)));
+  EXPECT_TRUE(sameBytes(exe.string() + ".old", stripped(QUILLMAR_OLD_EXE)));
   EXPECT_THAT(leftovers(), IsEmpty());
 
   // The new executable runs, and its first start removes the previous one.
@@ -262,7 +273,7 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.out, "скачиваю " + kNew + "…\n");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(readFile(exe), readFile(stripped(c.build)));
+    EXPECT_TRUE(sameBytes(exe, stripped(c.build)));
     EXPECT_FALSE(fs::exists(exe.string() + ".old"));
     EXPECT_THAT(leftovers(), IsEmpty());
   }
@@ -305,7 +316,7 @@ TEST_F(UpdateTest, AReadOnlyDirectoryIsNamed) {
   EXPECT_THAT(r.err, StartsWith("ошибка: selfupdate: temp file in " + bin.string() +
                                 " (no write permission?): open " + bin.string() + "/.quillmar-"));
   EXPECT_THAT(r.err, HasSubstr(": Permission denied\n"));
-  EXPECT_EQ(readFile(exe), readFile(stripped(QUILLMAR_OLD_EXE)));
+  EXPECT_TRUE(sameBytes(exe, stripped(QUILLMAR_OLD_EXE)));
   EXPECT_THAT(leftovers(), IsEmpty());
 }
 
