@@ -94,24 +94,26 @@ std::function<void()> updateNotice(std::string_view server) {
   if (buildVersion == "dev" || updateCheckOff()) return [] {};
   const settings::Values& s = settings::get();
   auto box = std::make_shared<ResultBox>();
+  // Joined by the finishing action, or when the last copy of it goes: a thread left running at
+  // exit would still hold its transfer's memory and could be inside OpenSSL's clean-up.
+  auto worker = std::make_shared<std::jthread>();
   selfupdate::State state = selfupdate::LoadState(statePath());
   base::Context check = base::WithTimeout(base::Context::Background(), s.UpdateCheckTimeout);
   // A checked-at in the future counts as recent too; the zero time of a missing state does not.
   if (base::Time::Now() < state.CheckedAt.add(s.UpdateCheckEvery)) {
     box->put({state.Latest, ""});
   } else {
-    std::thread([server = std::string(server), check, box] {
+    *worker = std::jthread([server = std::string(server), check, box] {
       backgroundCheck(server, check, *box);
-    }).detach();
+    });
   }
-  return [box, check, wait = s.UpdateNoticeWait] {
+  return [box, worker, check, wait = s.UpdateNoticeWait] {
     std::optional<result> r = box->waitFor(wait);
-    // An unfinished check is abandoned; cancelling it ends its requests at once.
-    if (!r) {
-      check.cancel();
-      return;
-    }
-    printNotice(*r);
+    // An unfinished check is abandoned; cancelling it ends its requests at once, so the join
+    // that follows is short.
+    if (!r) check.cancel();
+    if (worker->joinable()) worker->join();
+    if (r) printNotice(*r);
   };
 }
 
