@@ -349,7 +349,10 @@ TEST(Tunnel, WebhooksAFewMillisecondsApartAreNotHeldBack) {
   auto tunnel = s.tunnel();
   ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
   constexpr int kBurst = 16, kPaced = 15;
-  constexpr auto kInterval = 20ms;
+  // A held answer waits for the next delivery or the service's delayed acknowledgement, at
+  // least some 40 ms; sanitizer builds on a busy machine answer within 5-15 ms.
+  constexpr auto kInterval = 60ms;
+  constexpr auto kQuick = 25ms;
   std::vector<std::unique_ptr<KeptSender>> senders;
   for (int i = 0; i < kBurst + kPaced; ++i) {
     senders.push_back(std::make_unique<KeptSender>(s));
@@ -371,8 +374,7 @@ TEST(Tunnel, WebhooksAFewMillisecondsApartAreNotHeldBack) {
     auto [status, micros] = f.get();
     EXPECT_EQ(status, 201u);
     took.push_back(micros.count());
-    // Generous against a busy machine, yet half the interval a held answer waits at least.
-    if (micros < kInterval / 2) ++quick;
+    if (micros < kQuick) ++quick;
   }
   for (int i = 0; i < kBurst; ++i) EXPECT_EQ(senders[i]->answer(), 201u);
   EXPECT_GE(quick, kPaced - 3) << "answers (µs): " << ::testing::PrintToString(took);

@@ -100,15 +100,8 @@ struct HttpClient::Core {
   mutable std::once_flag driverStarted;
   mutable std::unique_ptr<Driver> driver;
 
-  explicit Core(Options o) : options(std::move(o)) {
-    globalInit();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Core::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Core::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  // Both defined where Driver is complete: destroying `driver` needs its definition.
+  explicit Core(Options o);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -845,6 +838,16 @@ class HttpClient::Core::Driver {
   Clock::time_point curlDeadline_ = Clock::time_point::max();
   bool kickPending_ = false;
 };
+
+HttpClient::Core::Core(Options o) : options(std::move(o)) {
+  globalInit();
+  share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Core::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Core::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
 
 HttpClient::Core::~Core() {
   driver.reset();
