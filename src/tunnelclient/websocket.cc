@@ -397,10 +397,8 @@ base::Error WebSocket::writeText(const base::Context& ctx, std::string_view mess
 void WebSocket::writeAsync(const base::Context& ctx, std::string message, Sent done) {
   // Kept until the operation completes.
   auto abort = std::make_shared<base::Registration>(impl_->abortWhenDone(ctx));
-  // At once when already on the loop (an answer finished there), which spares the loop a turn
-  // before the frame goes out. Only the loop's own writes run at once, and they keep their order
-  // among themselves; the one write from elsewhere, the hello, is waited for before serving.
-  asio::dispatch(impl_->io, [impl = impl_, ctx, abort, message = std::move(message), done = std::move(done)]() mutable {
+  // Posted even on the loop: messages and a close requested earlier keep their order.
+  asio::post(impl_->io, [impl = impl_, ctx, abort, message = std::move(message), done = std::move(done)]() mutable {
     impl->queueWrite(std::move(message), [ctx, abort, done = std::move(done)](error_code ec) {
       abort->reset();
       done(ec ? opError("write", ctx, ec) : base::Error{});
