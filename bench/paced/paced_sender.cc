@@ -214,12 +214,12 @@ class Sender {
   }
 
   void arm(Clock::time_point at) {
-    itimerspec spec{};
+    itimerspec due{};
     auto ns = std::chrono::duration_cast<Nanos>(at.time_since_epoch()).count();
-    spec.it_value.tv_sec = ns / 1000000000;
-    spec.it_value.tv_nsec = ns % 1000000000;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    due.it_value.tv_sec = ns / 1000000000;
+    due.it_value.tv_nsec = ns % 1000000000;
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
+    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &due, nullptr);
   }
 
   size_t busyCount() const {
