@@ -1,4 +1,9 @@
-# Sourced by the benchmark scripts: the reference nginx-light of a benchmark run.
+# Sourced by the benchmark scripts: the reference nginx-light of a benchmark run, and free
+# loopback ports for it and the programs beside it.
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
 
 # write_nginx_conf DIR PORT BODY: a throw-away nginx under DIR listening on 127.0.0.1:PORT and
 # serving BODY as /hook.json. A POST is answered with the file too (error_page turns the static

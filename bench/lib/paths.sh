@@ -39,10 +39,6 @@ start() {  # LOG COMMAND...: runs COMMAND in the background, stopped on exit
   pids+=("$!")
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 # Waits are generous: the machine may be busy with builds while this runs.
 wait_for() {  # URL LOG: up to 30 s until URL answers a POST with success; shows LOG if not
   for _ in $(seq 300); do

@@ -35,10 +35,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 wait_for() {  # URL: up to 10 s until it answers
   for _ in $(seq 100); do
     curl -sf -o /dev/null --max-time 1 "$1" && return 0
