@@ -28,6 +28,9 @@ void writeOut(std::string_view text);
 // `text` without white space at both ends.
 std::string_view trimSpace(std::string_view text);
 
+// QUILLMAR_TOKEN without white space at both ends; empty when it is not set.
+std::string tokenFromEnvironment();
+
 // QUILLMAR_TOKEN (trimmed) when set, else the saved token; empty when neither is there.
 std::string envOrSavedToken(const clientconfig::Config& cfg);
 

@@ -70,9 +70,13 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
-std::string envOrSavedToken(const clientconfig::Config& cfg) {
+std::string tokenFromEnvironment() {
   const char* env = std::getenv("QUILLMAR_TOKEN");
-  std::string token(trimSpace(env ? env : ""));
+  return std::string(trimSpace(env ? env : ""));
+}
+
+std::string envOrSavedToken(const clientconfig::Config& cfg) {
+  std::string token = tokenFromEnvironment();
   return token.empty() ? cfg.Token : token;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include "apiclient/paths.h"
@@ -28,11 +27,6 @@ namespace {
 constexpr size_t kMaxChoiceBytes = 1024;
 
 size_t maxTokenBytes() { return static_cast<size_t>(settings::get().MaxTokenBytes); }
-
-std::string tokenFromEnvironment() {
-  const char* env = std::getenv("QUILLMAR_TOKEN");
-  return std::string(trimSpace(env ? env : ""));
-}
 
 // Reads `fd` to its end but never more than `limit` bytes; whatever lies beyond stays unread.
 // Waits in short slices so that an interrupt ends a read from a pipe that never closes.
