@@ -16,6 +16,8 @@ const servers = {
   quillmar: { command: process.argv[2], args: ["mcp", "--allow", "3000"] },
   "server-everything": { command: process.execPath, args: [require.resolve("@modelcontextprotocol/server-everything/dist/index.js"), "stdio"] },
   "node echo": { command: process.execPath, args: [path.join(here, "echo_server.mjs")] },
+  // The same listing as quillmar's, from the floor server: what the SDK client alone spends on it.
+  "echo, catalogue": { command: process.execPath, args: [path.join(here, "echo_server.mjs"), path.join(here, "../../tests/node/mcp/catalogue.json")] },
 };
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -63,3 +65,4 @@ const q = r.quillmar, e = r["server-everything"], f = r["node echo"];
 console.log(`spawn→initialize: quillmar / server-everything = ${(q.initMs / e.initMs).toFixed(3)} (target ≤ 0.2)`);
 console.log(`ping rate: quillmar / node echo = ${(q.pingsPerSec / f.pingsPerSec).toFixed(3)} (target ≥ 0.95)`);
 console.log(`tools/list p50: quillmar ${q.listP50.toFixed(3)} ms, server-everything ${e.listP50.toFixed(3)} ms (target < 0.3 ms)`);
+console.log(`tools/list p50 of the same catalogue from the floor server: ${r["echo, catalogue"].listP50.toFixed(3)} ms (the SDK client's share)`);
