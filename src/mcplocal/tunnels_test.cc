@@ -361,8 +361,9 @@ TEST(TunnelLogs, TimesInTheLocalOffset) {
   EXPECT_TRUE(std::regex_match(time, std::regex(R"(2023-11-1[45]T\d\d:\d\d:20\.5(Z|[+-]\d\d:\d\d))"))) << time;
 }
 
-// Tunnels started and stopped from many calls while deliveries run, then the server's
-// shutdown: cancel, then stopAll. Meant for ThreadSanitizer.
+// Tunnels started and stopped from many calls while deliveries run, and the server's shutdown
+// in its order: the root cancelled while calls still run, then stopAll once they are done.
+// Meant for ThreadSanitizer.
 TEST(Manager, ConcurrentStartsStopsDeliveriesAndShutdown) {
   managed t(
       [](const base::Context& ctx, const tunnelclient::Output& out, tunnelclient::Options o) -> base::Error {
@@ -387,7 +388,7 @@ TEST(Manager, ConcurrentStartsStopsDeliveriesAndShutdown) {
       for (int i = 0; !stop; ++i) {
         std::string ep = "ep" + std::to_string((c + i) % 3);
         switch (i % 4) {
-          case 0: (void)t.start(R"({"endpoint":")" + ep + R"("})"); break;
+          case 0: (void)t.start(R"({"endpoint":")" + ep + R"("})", base::WithCancel(t.root)); break;
           case 1: (void)t.logs(R"({"limit":5})"); break;
           case 2: (void)t.status(); break;
           default: (void)t.stop(R"({"endpoint":")" + ep + R"("})"); break;
@@ -396,9 +397,10 @@ TEST(Manager, ConcurrentStartsStopsDeliveriesAndShutdown) {
     });
   }
   std::this_thread::sleep_for(500ms);
+  t.root.cancel();
+  std::this_thread::sleep_for(50ms);
   stop = true;
   for (auto& c : callers) c.join();
-  t.root.cancel();
   t.m->stopAll();
   EXPECT_EQ(t.status(), R"({"tunnels":[]})");
 }

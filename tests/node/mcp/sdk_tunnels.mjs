@@ -172,10 +172,12 @@ try {
   assert.deepEqual(await call(client, "start_tunnel", { endpoint }), { isError: true, value: { reason: "tunnel.disabled" } });
   assert.deepEqual(await call(client, "tunnel_status"), { isError: false, value: { tunnels: [] } });
 
+  // A tunnel still running when the client goes is stopped before the server ends.
+  await call(client, "start_tunnel", { endpoint, target: `http://localhost:${app.port}` });
   await client.close();
   assert.deepEqual(errors, []);
   assert.match(log, /msg="mcp: tunnel starting" target=http:\/\/localhost:\d+\n/);
-  assert.match(log, /msg="mcp: tunnel stopped" reason=-\n/);
+  assert.match(log, /msg="mcp: tunnel stopped" reason=-\n[^\n]*msg="mcp: local server stopped"\n$/);
   assert.match(log, /msg="mcp: tunnel stopped" reason=tunnel.disabled\n/);
   assert.doesNotMatch(log, new RegExp(accountToken));
   console.log("ok");
