@@ -155,7 +155,7 @@ LineWriter fdWriter(int fd) {
 
 server::server(const base::Context& root, LineWriter out, Options o)
     : root_(root), o_(std::move(o)), log_(o_.Log), out_(std::move(out)) {
-  tunnels_ = std::make_unique<tunnelManager>(root_, log_, o_);
+  tunnels_ = std::make_shared<tunnelManager>(root_, log_, o_, [this] { return resolveCredentials(); });
   tools_ = toolList();
   std::string list;
   json::Writer w(list);

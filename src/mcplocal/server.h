@@ -206,7 +206,7 @@ class server {
   base::Context root_;
   Options o_;
   logger log_;
-  std::unique_ptr<tunnelManager> tunnels_;
+  std::shared_ptr<tunnelManager> tunnels_;  // shared with its tunnels' tasks
   std::vector<tool> tools_;
   std::string toolsListResult_;  // {"tools":[...]}, encoded once
   std::mutex writeMu_;

@@ -12,9 +12,6 @@ const std::string loginHint =
 
 namespace {
 
-// The limit tunnel_logs uses when none is given; its description names it whatever LogSize is.
-constexpr int64_t kDefaultLogsLimit = 50;
-
 schemaRef insecureArg() {
   return fieldRef({.type = "boolean",
                 .description = "Do not verify the TLS certificate of an https target (self-signed local certificate)."});
