@@ -38,6 +38,11 @@ using Clock = std::chrono::steady_clock;
 // A paused transfer holds at most this much undelivered body; the writer pauses beyond it.
 constexpr size_t kBufferHigh = 64 * 1024;
 
+// libcurl's receive buffer for a body the caller reads as a stream (exports, downloads): its
+// default of 16 KiB costs a receive, a poll and a hand-off per 16 KiB, which is most of a large
+// download's processor time. Collected bodies keep the default: the tunnel holds many of them.
+constexpr long kStreamReceiveBuffer = 256 * 1024;
+
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -399,6 +404,7 @@ base::Error Response::Impl::configure(Clock::time_point started) {
                    std::max(1L, static_cast<long>(o.idleTimeout.count() / 1000)));
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    o.http1Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, collectLimit > 0 ? long{CURL_MAX_WRITE_SIZE} : kStreamReceiveBuffer);
 
   // libcurl has one limit for setting up a connection: the sum is its backstop, and pump()
   // enforces the connect and handshake limits one by one.
