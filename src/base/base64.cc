@@ -48,13 +48,29 @@ std::string encode(std::string_view data) {
   return out;
 }
 
+// Decodes whole groups of four data characters from text[i] on, the common case, three bytes at
+// a time into `o`; stops before the first group holding anything else (padding, line breaks,
+// bad characters), which the general loop then handles.
+size_t decodeGroups(std::string_view text, size_t i, char*& o) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  for (; i + 4 <= text.size(); i += 4) {
+    const uint32_t a = kReverse[p[i]], b = kReverse[p[i + 1]], c = kReverse[p[i + 2]], d = kReverse[p[i + 3]];
+    if ((a | b | c | d) > 63) break;
+    const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>((v >> 8) & 0xFF);
+    *o++ = static_cast<char>(v & 0xFF);
+  }
+  return i;
+}
+
 Result<std::string> decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
   uint32_t quantum = 0;  // bits collected for the current group of four characters
   int filled = 0;        // characters of the current group seen, padding included
   int padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = decodeGroups(text, 0, o); i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n') continue;
     if (c == '=') {
@@ -68,20 +84,24 @@ Result<std::string> decode(std::string_view text) {
     }
     if (++filled < 4) continue;
     quantum <<= 6 * padding;
-    out += static_cast<char>(quantum >> 16);
-    if (padding < 2) out += static_cast<char>((quantum >> 8) & 0xFF);
-    if (padding < 1) out += static_cast<char>(quantum & 0xFF);
+    *o++ = static_cast<char>(quantum >> 16);
+    if (padding < 2) *o++ = static_cast<char>((quantum >> 8) & 0xFF);
+    if (padding < 1) *o++ = static_cast<char>(quantum & 0xFF);
     // Data after a padded group is not part of a valid encoding.
     if (padding > 0) {
       for (size_t j = i + 1; j < text.size(); ++j) {
         if (text[j] != '\r' && text[j] != '\n') return fail(illegalAt(j));
       }
-      return out;
+      filled = 0;
+      break;
     }
     quantum = 0;
     filled = 0;
+    // Back to whole groups after a line break.
+    i = decodeGroups(text, i + 1, o) - 1;
   }
   if (filled != 0) return fail(illegalAt(text.size()));
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -51,6 +51,7 @@ TEST(Base64Test, DecodeRejectsMalformedInputWithItsOffset) {
       {"Zm 9v", "base64: illegal data at input byte 2"},
       {"Zm9v-_==", "base64: illegal data at input byte 4"},   // URL alphabet
       {"====", "base64: illegal data at input byte 0"},
+      {"Zm9vYmFy\nZm9v-mFy", "base64: illegal data at input byte 13"},  // after a line break
   };
   for (const auto& [text, message] : cases) {
     auto decoded = decode(text);

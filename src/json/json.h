@@ -438,6 +438,8 @@ class Writer {
   void beginArray();
   void endArray();
   void key(std::string_view name);
+  // A member name already quoted and escaped as JSON, written as given.
+  void rawKey(std::string_view quoted);
 
   // w.object([&] { w.member(...); ... });
   template <class F>
@@ -467,6 +469,7 @@ class Writer {
  private:
   void beforeValue();
   void newline();
+  void afterName();
   std::string& out_;
   WriteOptions options_;
   bool pretty_;

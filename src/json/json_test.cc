@@ -46,6 +46,7 @@ TEST(Parse, AcceptsValidDocuments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc.substr(0, 40));
+    EXPECT_TRUE(valid(c.doc));  // checks without building the tree
     base::Result<Value> v = parse(c.doc);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(v->kind(), c.kind);
@@ -97,6 +98,7 @@ TEST(Parse, RefusesInvalidDocumentsWithPosition) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc.substr(0, 40));
+    EXPECT_FALSE(valid(c.doc));
     base::Result<Value> v = parse(c.doc);
     ASSERT_FALSE(v);
     const SyntaxError* se = base::as<SyntaxError>(v.error());
@@ -460,6 +462,7 @@ TEST(Reindent, KeepsTextAndLaysOutTwoSpaces) {
       {"\"x\"", "\"x\""},
       {"-0.000", "-0.000"},
       {"[1E+2,true]", "[\n  1E+2,\n  true\n]"},
+      {R"({"\u0041":"\""})", "{\n  \"\\u0041\": \"\\\"\"\n}"},  // names keep their text too
   };
   for (const Case& c : cases) {
     base::Result<std::string> out = reindent(c.in);

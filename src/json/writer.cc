@@ -66,29 +66,23 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Writes a value tree; with `keepText`, strings keep their source text (re-indentation).
-void writeValue(Writer& w, const Value& v, bool keepText) {
+// Writes a value tree, strings in the writing rules.
+void writeValue(Writer& w, const Value& v) {
   switch (v.kind()) {
     case Kind::Null: w.null(); break;
     case Kind::Bool: w.boolean(*v.asBool()); break;
     case Kind::Number: w.numberText(v.numberText()); break;
-    case Kind::String:
-      if (keepText && !v.raw().empty()) {
-        w.raw(v.raw());
-      } else {
-        w.string(*v.asString());
-      }
-      break;
+    case Kind::String: w.string(*v.asString()); break;
     case Kind::Array:
       w.array([&] {
-        for (const Value& e : *v.asArray()) writeValue(w, e, keepText);
+        for (const Value& e : *v.asArray()) writeValue(w, e);
       });
       break;
     case Kind::Object:
       w.object([&] {
         for (const Member& m : *v.asObject()) {
           w.key(m.name);
-          writeValue(w, m.value, keepText);
+          writeValue(w, m.value);
         }
       });
       break;
@@ -211,6 +205,16 @@ void Writer::endArray() {
 void Writer::key(std::string_view name) {
   beforeValue();
   appendQuoted(out_, name);
+  afterName();
+}
+
+void Writer::rawKey(std::string_view quoted) {
+  beforeValue();
+  out_.append(quoted);
+  afterName();
+}
+
+void Writer::afterName() {
   out_ += pretty_ ? ": " : ":";
   afterKey_ = true;
 }
@@ -220,16 +224,6 @@ void toJSON(Writer& w, std::string_view s) { w.string(s); }
 void toJSON(Writer& w, double d) { w.number(d); }
 void toJSON(Writer& w, const base::Time& t) { w.string(base::formatRFC3339(t)); }
 void toJSON(Writer& w, const Raw& r) { w.raw(r.text); }
-void toJSON(Writer& w, const Value& v) { writeValue(w, v, false); }
-
-base::Result<std::string> reindent(std::string_view text, std::string_view indent) {
-  base::Result<Value> v = parse(text);
-  if (!v) return base::fail(v.error());
-  std::string out;
-  out.reserve(text.size() * 2);
-  Writer w(out, WriteOptions{.prefix = "", .indent = std::string(indent)});
-  writeValue(w, *v, true);
-  return out;
-}
+void toJSON(Writer& w, const Value& v) { writeValue(w, v); }
 
 }  // namespace quillmar::json

@@ -64,9 +64,8 @@ std::string bodyPreview(const apiclient::Request& r, int64_t limit) {
   if (binary(*body)) return "[двоичное тело, " + sizeText(static_cast<int64_t>(body->size())) + "]";
 
   std::string text = std::move(*body);
-  if (json::valid(text)) {
-    if (auto pretty = json::reindent(text, "  ")) text = std::move(*pretty);
-  }
+  // Re-indenting fails on anything that is not valid JSON, which is then shown as it is.
+  if (auto pretty = json::reindent(text, "  ")) text = std::move(*pretty);
   std::string notes;
   size_t keep = static_cast<size_t>(limit < 0 ? 0 : limit);
   if (text.size() > keep) {
