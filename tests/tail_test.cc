@@ -189,6 +189,9 @@ TEST(Tail, ForwardFailuresAreLinesAndTheFeedGoesOn) {
     s.send("/y", "");
     ASSERT_TRUE(tail->waitForStdout("/y", kLimit));
     ASSERT_TRUE(tail->waitForStderr(waitingLine(s) + c.line, kLimit)) << tail->stderrText();
+    // Ctrl+C during a forward drops its line, so the second one must be out before it.
+    size_t second = waitingLine(s).size() + c.line.size();
+    ASSERT_TRUE(tail->waitForStderr(c.line, kLimit, second)) << tail->stderrText();
     tail->interrupt();
     RunResult r = tail->wait();
     EXPECT_EQ(r.exitCode, 0);

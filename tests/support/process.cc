@@ -283,12 +283,12 @@ void Process::pump() {
   if (errOpen) err_.end();
 }
 
-bool Process::waitForStdout(std::string_view needle, Millis timeout) {
-  return out_.waitFor(needle, timeout);
+bool Process::waitForStdout(std::string_view needle, Millis timeout, size_t from) {
+  return out_.waitFor(needle, timeout, from);
 }
 
-bool Process::waitForStderr(std::string_view needle, Millis timeout) {
-  return err_.waitFor(needle, timeout);
+bool Process::waitForStderr(std::string_view needle, Millis timeout, size_t from) {
+  return err_.waitFor(needle, timeout, from);
 }
 
 std::string Process::stdoutText() const { return out_.text(); }

@@ -115,10 +115,10 @@ class Process {
   void writeStdin(std::string_view data);
   void closeStdin();
 
-  // Waits until standard output (or error) contains `needle`; false when the time limit passes
-  // or the process ends without printing it.
-  bool waitForStdout(std::string_view needle, Millis timeout);
-  bool waitForStderr(std::string_view needle, Millis timeout);
+  // Waits until standard output (or error) contains `needle` at or after byte `from`; false when
+  // the time limit passes or the process ends without printing it.
+  bool waitForStdout(std::string_view needle, Millis timeout, size_t from = 0);
+  bool waitForStderr(std::string_view needle, Millis timeout, size_t from = 0);
 
   // What was collected so far.
   std::string stdoutText() const;
