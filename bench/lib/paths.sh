@@ -6,12 +6,13 @@
 #
 #   start_paths CLIENT_EXE SANDBOX_EXE [SANDBOX_ARGS...]
 #
-# sets: work (a temporary folder, removed on exit), nginx_port, nginx_pids (master and workers,
-# comma-separated), origin and endpoint (the sandbox and the tunnel's endpoint), tunnel_pid,
-# sandbox_pid, forward_port (the ssh -R forward's listening port), ssh_pid and sshd_pids (the
+# sets: work (a temporary folder, removed on exit; see procs.sh), nginx_port, nginx_pids (master
+# and workers, comma-separated), origin and endpoint (the sandbox and the tunnel's endpoint),
+# tunnel_pid, sandbox_pid, forward_port (the ssh -R forward's listening port), ssh_pid and sshd_pids (the
 # processes sshd started for the forward's connection, comma-separated).
 
 source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/procs.sh"
 
 paths_check_tools() {
   local tool
@@ -22,24 +23,6 @@ paths_check_tools() {
   [[ -x $sshd_exe ]] || { echo "$0: sshd is not installed (openssh-server)" >&2; exit 1; }
 }
 
-work=$(mktemp -d)
-pids=()
-paths_cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap paths_cleanup EXIT
-trap 'exit 130' INT TERM
-
-start() {  # LOG COMMAND...: runs COMMAND in the background, stopped on exit
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 &
-  pids+=("$!")
-}
-
-# Waits are generous: the machine may be busy with builds while this runs.
 wait_for() {  # URL LOG: up to 30 s until URL answers a POST with success; shows LOG if not
   for _ in $(seq 300); do
     curl -sf -o /dev/null --max-time 1 -d '{}' "$1" && return 0
@@ -47,16 +30,6 @@ wait_for() {  # URL LOG: up to 30 s until URL answers a POST with success; shows
   done
   echo "$0: $1 did not come up:" >&2
   cat "$2" >&2
-  exit 1
-}
-
-wait_for_line() {  # FILE PATTERN: up to 30 s until FILE has a line matching PATTERN
-  for _ in $(seq 300); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "$0: no \"$2\" in $1:" >&2
-  cat "$1" >&2
   exit 1
 }
 
@@ -77,17 +50,8 @@ start_paths() {
   wait_for "http://127.0.0.1:$nginx_port/hook.json" "$work/nginx/error.log"
   nginx_pids=$( (echo "$nginx_master"; descendants "$nginx_master") | paste -sd, -)
 
-  # The sandbox with a random token kept in owner-only files: never on a command line or screen.
-  (umask 077
-   head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/token"
-   printf 'Authorization: Bearer %s\n' "$(cat "$work/token")" >"$work/auth-header")
-  start "$work/sandbox.out" "$sandbox_exe" --listen 127.0.0.1:0 --token-file "$work/token" "$@"
-  sandbox_pid=${pids[-1]}
-  wait_for_line "$work/sandbox.out" '^quillmar-sandbox listening on '
-  origin=$(sed -n 's/^quillmar-sandbox listening on //p' "$work/sandbox.out")
-  endpoint=$(curl -s --max-time 5 -X POST -H @"$work/auth-header" -d '{}' \
-    "$origin/api/v1/endpoints" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-  [[ -n $endpoint ]] || { echo "$0: could not create an endpoint" >&2; exit 1; }
+  start_sandbox "$sandbox_exe" "$@"
+  endpoint=$(new_endpoint)
 
   # The tunnel client, with its own empty configuration directory.
   mkdir -m 700 "$work/config"

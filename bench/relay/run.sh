@@ -35,34 +35,9 @@ if [[ ! -x $client_exe || ! -x $sandbox_exe ]]; then
   cmake --build "$build" --target quillmar quillmar-sandbox -j2 >/dev/null
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source bench/lib/nginx.sh
+source bench/lib/procs.sh
 
-start() {  # LOG COMMAND...: runs COMMAND in the background, stopped on exit
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 &
-  pids+=("$!")
-}
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_for_line() {  # FILE PATTERN: up to 30 s
-  for _ in $(seq 300); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "run.sh: no \"$2\" in $1:" >&2
-  cat "$1" >&2
-  exit 1
-}
 wait_for_count() {  # FILE N: up to 120 s until FILE has N lines
   for _ in $(seq 1200); do
     [[ $(wc -l <"$1") -ge $2 ]] && return 0
@@ -83,44 +58,14 @@ peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 # nginx answers every POST with a small JSON file and logs its arrival time and the send time.
 nginx_port=$(free_port)
-mkdir -p "$work/nginx/html" "$work/nginx/tmp"
-chmod a+rx "$work" "$work/nginx" "$work/nginx/html"
-printf '{"ok":true}' >"$work/nginx/html/hook.json"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  log_format arrival '\$msec \$http_x_sent';
-  access_log $work/nginx/access.log arrival;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/nginx/html;
-    error_page 405 =200 \$uri;
-  }
-}
-EOF
+write_nginx_conf "$work/nginx" "$nginx_port" '{"ok":true}' \
+  "log_format arrival '\$msec \$http_x_sent'; access_log $work/nginx/access.log arrival;"
 start "$work/nginx.out" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
-nginx_pid=${pids[-1]}
 target="http://127.0.0.1:$nginx_port/hook.json"
 for _ in $(seq 100); do curl -sf -o /dev/null "$target" && break; sleep 0.1; done
 fresh_log() { : >"$work/nginx/access.log"; }
 
-# The sandbox, and the token in owner-only files: never on a command line or screen.
-(umask 077
- head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/token"
- printf 'Authorization: Bearer %s\n' "$(cat "$work/token")" >"$work/auth-header")
-start "$work/sandbox.out" "$sandbox_exe" --listen 127.0.0.1:0 --token-file "$work/token"
-wait_for_line "$work/sandbox.out" '^quillmar-sandbox listening on '
-origin=$(sed -n 's/^quillmar-sandbox listening on //p' "$work/sandbox.out")
+start_sandbox "$sandbox_exe"
 mkdir -m 700 "$work/config"
 export XDG_CONFIG_HOME=$work/config QUILLMAR_NO_UPDATE_CHECK=1
 
@@ -130,8 +75,7 @@ echo "$(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg);" \
 # One run of quillmar: a fresh endpoint and tail, the sender, the figures.
 quillmar_run() {  # MODE N
   local mode=$1 n=$2 endpoint ingest tail_pid i
-  endpoint=$(curl -s --max-time 5 -X POST -H @"$work/auth-header" -d '{}' \
-    "$origin/api/v1/endpoints" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+  endpoint=$(new_endpoint)
   ingest="$origin/t/$endpoint"
   fresh_log
   QUILLMAR_TOKEN=$(cat "$work/token") start "$work/tail.out" "$client_exe" tail --server "$origin" \
