@@ -162,9 +162,9 @@ constexpr auto jsonMembers(const rpcError*) {
 
 // What the assistant changes about the stored request; empty texts and absent bodies keep it.
 struct replayOverrides {
-  std::string method, path;
-  std::map<std::string, std::string> headers;
-  std::optional<std::string> body, bodyBase64;
+  std::string method{}, path{};
+  std::map<std::string, std::string> headers{};
+  std::optional<std::string> body{}, bodyBase64{};
 };
 
 // An HTTP token (RFC 7230): visible ASCII without the delimiters "(),/:;<=>?@[\]{}.
@@ -181,7 +181,7 @@ base::Error targetError(const base::Error& err);
 // One pair per value, canonical names, stable-sorted by name.
 std::vector<net::Header> sortedHeaders(const net::Headers& headers);
 struct encodedBody {
-  std::string body, encoding;  // encoding "utf-8" or "base64"
+  std::string body{}, encoding{};  // encoding "utf-8" or "base64"
 };
 // The body as text when it is UTF-8 (a clipped one after dropping a character the cut split),
 // else all of it in base64.
