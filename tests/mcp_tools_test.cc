@@ -11,72 +11,23 @@ using testsupport::HistorySandbox;
 using testsupport::kLimit;
 using testsupport::Millis;
 
-// A local service that answers by path and records every request head it read.
-//   /redirect: 302 to /elsewhere; /ascii: 20 ASCII bytes; /utf8: "123456789é";
-//   /png: image bytes; anything else: "ok" with two Set-Cookie headers.
-class ScriptedTarget {
- public:
-  ScriptedTarget() {
-    listener_ = testsupport::listenLoopback(port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedTarget() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  std::vector<std::string> heads() const {
-    std::lock_guard lock(mu_);
-    return heads_;
-  }
+// What the local service answers, by path: /redirect: 302 to /elsewhere; /ascii: 20 ASCII
+// bytes; /utf8: "123456789é"; /png: image bytes; anything else: "ok" with two Set-Cookie headers.
+const std::string kPNG("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
-  static std::string png() { return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16); }
-
- private:
-  void serve() {
-    for (;;) {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::string data;
-      char buf[4096];
-      while (data.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
-      }
-      std::string head = data.substr(0, data.find("\r\n\r\n"));
-      {
-        std::lock_guard lock(mu_);
-        heads_.push_back(head);
-      }
-      std::string path = head.substr(head.find(' ') + 1);
-      path = path.substr(0, path.find(' '));
-      std::string reply = answer(path);
-      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::shutdown(fd, SHUT_WR);
-      ::close(fd);
-    }
-  }
-  static std::string answer(const std::string& path) {
-    auto ok = [](std::string type, std::string body, std::string extra = "") {
-      return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + extra + "Content-Length: " +
-             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    };
-    if (path == "/redirect") return "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    if (path == "/ascii") return ok("text/plain", "abcdefghijklmnopqrst");
-    if (path == "/utf8") return ok("text/plain", "123456789\xc3\xa9");
-    if (path == "/png") return ok("image/png", png());
-    return ok("text/plain", "ok", "Set-Cookie: b=2\r\nset-cookie: a=1\r\n");
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::vector<std::string> heads_;
-  std::thread thread_;
-};
+std::string scriptedAnswer(const std::string& head) {
+  std::string path = head.substr(head.find(' ') + 1);
+  path = path.substr(0, path.find(' '));
+  auto ok = [](std::string type, std::string body, std::string extra = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + extra + "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  if (path == "/redirect") return "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  if (path == "/ascii") return ok("text/plain", "abcdefghijklmnopqrst");
+  if (path == "/utf8") return ok("text/plain", "123456789\xc3\xa9");
+  if (path == "/png") return ok("image/png", kPNG);
+  return ok("text/plain", "ok", "Set-Cookie: b=2\r\nset-cookie: a=1\r\n");
+}
 
 // The text of a JSON string starting at `at` (after its opening quote), unescaped.
 std::string unescape(const std::string& s, size_t at) {
@@ -153,7 +104,7 @@ class MCPReplay : public ::testing::Test {
                                                target_.origin() + "\"" + more + "}");
   }
   HistorySandbox sandbox_;
-  ScriptedTarget target_;
+  testsupport::RecordingTarget target_{testsupport::RecordingTarget::Responder(scriptedAnswer)};
   Session session_{sandbox_, {"--allow", std::to_string(target_.port()), "--body-max", "10"}};
 };
 
@@ -185,7 +136,7 @@ TEST_F(MCPReplay, BodiesRedirectsAndClipping) {
       {"/redirect", R"("status":302,"headers":[{"name":"Connection","value":"close"},{"name":"Content-Length","value":"0"},{"name":"Location","value":"/elsewhere"}],"body":"","body_encoding":"utf-8","body_clipped":false,)"},
       {"/ascii", R"("body":"abcdefghij","body_encoding":"utf-8","body_clipped":true,)"},
       {"/utf8", R"("body":"123456789","body_encoding":"utf-8","body_clipped":true,)"},
-      {"/png", R"("body":")" + std::string("iVBORw0KGgoAAA==") + R"(","body_encoding":"base64","body_clipped":true,)"},
+      {"/png", R"("body":"iVBORw0KGgoAAA==","body_encoding":"base64","body_clipped":true,)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
