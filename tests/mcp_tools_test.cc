@@ -227,16 +227,22 @@ TEST(MCPRemote, FailureMapping) {
 TEST(MCPRemote, WaitForRequestWakesAndCancellationAbortsIt) {
   HistorySandbox sandbox;
   Session session(sandbox, {});
-  const std::string waitArgs = R"({"endpoint":")" + sandbox.token() + R"(","timeout_seconds":30})";
+  // With `after` given, a webhook that overtakes the wait is still its answer.
+  const std::string waitArgs = R"({"endpoint":")" + sandbox.token() + R"(","timeout_seconds":30,"after":0})";
   session.start(1, "wait_for_request", waitArgs);
-  std::this_thread::sleep_for(Millis(300));
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = sandbox.api("GET", "/_sandbox/received").find("wait_for_request") != std::string::npos;
+    if (!waiting) std::this_thread::sleep_for(Millis(20));
+  }
+  ASSERT_TRUE(waiting);
   sandbox.send("/first", "x");
   std::string woken = session.response(1);
   EXPECT_NE(woken.find(R"(\"method\":\"POST\",\"path\":\"/t/)" + sandbox.token() + R"(/first\")"), std::string::npos)
       << woken;
   EXPECT_NE(woken.find(R"(\"last_id\":1,\"timed_out\":false)"), std::string::npos) << woken;
 
-  session.start(2, "wait_for_request", waitArgs);
+  session.start(2, "wait_for_request", R"({"endpoint":")" + sandbox.token() + R"(","after":1})");
   std::this_thread::sleep_for(Millis(300));
   session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
   EXPECT_TRUE(session.process().waitForStderr("tool=wait_for_request outcome=mcp.cancelled", Millis(5000)));

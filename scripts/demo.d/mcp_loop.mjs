@@ -22,8 +22,11 @@ const call = async (name, args) => {
   return JSON.parse(text);
 };
 
+// The newest stored request first, so that a webhook sent while the wait starts is not missed.
+const latest = await call("list_requests", { endpoint, limit: 1 });
+const after = latest.requests.length ? latest.requests[0].id : 0;
 console.log("assistant: waiting for a webhook (wait_for_request)");
-const waited = await call("wait_for_request", { endpoint, timeout_seconds: 20 });
+const waited = await call("wait_for_request", { endpoint, after, timeout_seconds: 20 });
 const id = waited.last_id;
 const stored = await call("get_request", { endpoint, id });
 console.log(`assistant: request #${id} is ${stored.method} ${stored.path} with body ${stored.body}`);

@@ -70,7 +70,11 @@ try {
   const endpoint = textOf(await client.callTool({ name: "create_endpoint", arguments: {} }));
   assert.match(endpoint.ingest_url, /\/t\/[0-9a-f]+$/);
 
-  const waiting = client.callTool({ name: "wait_for_request", arguments: { endpoint: endpoint.token, timeout_seconds: 20 } });
+  // `after` given: a webhook that overtakes the wait on a slow machine is still its answer.
+  const waiting = client.callTool({
+    name: "wait_for_request",
+    arguments: { endpoint: endpoint.token, timeout_seconds: 20, after: 0 },
+  });
   await sleep(300);
   const sent = await fetch(`${endpoint.ingest_url}/orders?src=test`, {
     method: "POST",
