@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -185,14 +186,14 @@ class EchoNginx {
   pid_t pid_ = 0;
 };
 
-// A target that records each request head and answers "200 OK" with "ok", or never answers
-// when `answer` is false.
+// A target that records each request head and answers it: "200 OK" with "ok" unless a
+// responder gives the whole answer for the head, or never when `answer` is false.
 class RecordingTarget {
  public:
-  explicit RecordingTarget(bool answer = true) : answer_(answer) {
-    listener_ = listenLoopback(port_);
-    thread_ = std::thread([this] { serve(); });
-  }
+  using Responder = std::function<std::string(const std::string& head)>;
+
+  explicit RecordingTarget(bool answer = true) : answer_(answer) { start(); }
+  explicit RecordingTarget(Responder respond) : respond_(std::move(respond)) { start(); }
   ~RecordingTarget() {
     stop_ = true;
     ::shutdown(listener_, SHUT_RDWR);
@@ -201,12 +202,17 @@ class RecordingTarget {
     ::close(listener_);
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
   std::vector<std::string> heads() const {
     std::lock_guard lock(mu_);
     return heads_;
   }
 
  private:
+  void start() {
+    listener_ = listenLoopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
   void serve() {
     while (!stop_) {
       int fd = ::accept(listener_, nullptr, nullptr);
@@ -219,18 +225,21 @@ class RecordingTarget {
         if (n <= 0) break;
         data.append(buf, static_cast<size_t>(n));
       }
+      std::string head = data.substr(0, data.find("\r\n\r\n"));
       {
         std::lock_guard lock(mu_);
-        heads_.push_back(data.substr(0, data.find("\r\n\r\n")));
+        heads_.push_back(head);
       }
       if (!answer_) continue;
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      std::string reply = respond_ ? respond_(head)
+                                   : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
       ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);
     }
   }
 
-  bool answer_;
+  bool answer_ = true;
+  Responder respond_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

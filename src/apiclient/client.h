@@ -104,6 +104,11 @@ class Client {
   // `limit` bytes is ErrResponseTooLarge. `progress`, when given, hears of every piece read.
   base::Result<std::string> Download(const base::Context& ctx, std::string_view path,
                                      int64_t limit, const DownloadProgress& progress = {}) const;
+  // Calls the service's MCP tool `name` with `arguments` (`{}` when empty) under
+  // QUILLMAR_MCP_REMOTE_TIMEOUT and gives its raw result. A JSON-RPC error comes back as an
+  // RPCError (apiclient/mcp.h), an answer without a result (or with null) as ErrMalformedMCP.
+  base::Result<json::Raw> CallTool(const base::Context& ctx, std::string_view name,
+                                   const json::Raw& arguments) const;
 
  private:
   friend Client New(std::string_view origin, std::string token, const settings::Values& s);

@@ -1,6 +1,9 @@
 // The service's own tools, offered next to the local ones. Their entries are fixed here; the
 // arguments go to the service as the assistant wrote them.
+#include "apiclient/client.h"
+#include "apiclient/mcp.h"
 #include "mcplocal/server.h"
+#include "net/servernet.h"
 
 namespace quillmar::mcplocal {
 
@@ -172,14 +175,28 @@ std::vector<remoteEntry> remoteEntries() {
 
 }  // namespace
 
+base::Error server::remoteReason(const base::Context& ctx, const base::Error& err) const {
+  if (const apiclient::RPCError* rpc = base::as<apiclient::RPCError>(err)) {
+    bool unknown = rpc->Code == -32602 && rpc->Message == "unknown tool";
+    return toolFailure(unknown ? "mcp.tool.unavailable" : "mcp.remote.error");
+  }
+  if (ctx.done()) return toolFailure("mcp.cancelled");
+  // A connection attempt cut short by the deadline is still a service out of reach.
+  if (base::is(err, servernet::ErrConnect)) return apiReason(err, "mcp.unavailable");
+  if (net::isTimeout(err)) return toolFailure("mcp.remote.timeout");
+  if (!base::is(err, apiclient::ErrMalformedMCP)) return apiReason(err, "mcp.unavailable");
+  return toolFailure("mcp.remote.error");
+}
+
 std::vector<tool> server::remoteTools() {
   std::vector<tool> list;
   for (remoteEntry& e : remoteEntries()) {
-    // Until the service's tool endpoint is called, a remote tool checks the credentials it will
-    // need and says it is not available.
-    toolCall call = [this](const base::Context&, const json::Raw&) -> base::Result<toolValue> {
-      if (base::Result<Credentials> c = resolveCredentials(); !c) return base::fail(c.error());
-      return base::fail(toolFailure("mcp.tool.unavailable"));
+    toolCall call = [this, name = e.name](const base::Context& ctx, const json::Raw& args) -> base::Result<toolValue> {
+      base::Result<Credentials> c = resolveCredentials();
+      if (!c) return base::fail(c.error());
+      base::Result<json::Raw> result = apiclient::New(c->Server, c->Token).CallTool(ctx, name, args);
+      if (!result) return base::fail(remoteReason(ctx, result.error()));
+      return toolValue{std::move(result->text), true};
     };
     list.push_back({std::move(e.name), std::move(e.title), std::move(e.description), std::move(e.input), e.hints,
                     std::move(call)});

@@ -18,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "apiclient/records.h"
 #include "base/context.h"
 #include "json/json.h"
 #include "mcplocal/log.h"
 #include "mcplocal/mcplocal.h"
 #include "mcplocal/toolerror.h"
+#include "net/http.h"
+#include "net/url.h"
 
 namespace quillmar::mcplocal {
 
@@ -154,6 +157,38 @@ constexpr auto jsonMembers(const rpcError*) {
   return json::members(json::field("code", &rpcError::code), json::field("message", &rpcError::message));
 }
 
+// ---------------------------------------------------------------------------------------------
+// replay_request's steps (replay.cc)
+
+// What the assistant changes about the stored request; empty texts and absent bodies keep it.
+struct replayOverrides {
+  std::string method{}, path{};
+  std::map<std::string, std::string> headers{};
+  std::optional<std::string> body{}, bodyBase64{};
+};
+
+// An HTTP token (RFC 7230): visible ASCII without the delimiters "(),/:;<=>?@[\]{}.
+bool validToken(std::string_view text);
+// Applies header overrides: a non-empty value replaces, an empty one removes; "host" sets the
+// Host header; bad names or values and the other forbidden names fail mcp.arguments.invalid.
+base::Status applyHeaders(net::Request& request, const std::map<std::string, std::string>& overrides);
+// The outgoing request for `target`; mcp.arguments.invalid for bad overrides, a plain error for
+// a stored body that is not base64.
+base::Result<net::Request> buildReplay(const net::URL& target, const apiclient::Request& stored,
+                                       const replayOverrides& overrides);
+// A failed local exchange as a tool error: mcp.cancelled, or the target reason with the detail.
+base::Error targetError(const base::Error& err);
+// One pair per value, canonical names, stable-sorted by name.
+std::vector<net::Header> sortedHeaders(const net::Headers& headers);
+struct encodedBody {
+  std::string body{}, encoding{};  // encoding "utf-8" or "base64"
+};
+// The body as text when it is UTF-8 (a clipped one after dropping a character the cut split),
+// else all of it in base64.
+encodedBody encodeBody(std::string_view body, bool clipped);
+// The client replay_request sends with: no redirects, loopback addresses only, no proxy.
+net::HttpClient replayClient(bool insecure);
+
 class tunnelManager;
 
 // ---------------------------------------------------------------------------------------------
@@ -175,6 +210,8 @@ class server {
   base::Result<Credentials> resolveCredentials() const;
   // The error a tool returns for a failed service call; `notFound` is the reason for a 404.
   base::Error apiReason(const base::Error& err, std::string_view notFound) const;
+  // The error a remote tool returns for a failed CallTool made under `ctx` (remote.cc).
+  base::Error remoteReason(const base::Context& ctx, const base::Error& err) const;
 
  private:
   struct call {

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   base::Registration endStreams = root.onDone([&streams] { streams.endAll(); });
   sandbox::Service service(store, sandbox::ServiceOptions{origin, options->pathIngestURLs,
                                                           options->testHooks, account, &tunnels,
-                                                          options->releases, &streams});
+                                                          options->releases, &streams,
+                                                          std::chrono::seconds(options->mcpWaitMaxSec)});
 
   base::writeStdout("quillmar-sandbox listening on " + origin + "\n");
   if (generated) {

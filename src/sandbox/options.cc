@@ -85,6 +85,7 @@ std::string usage() {
          "                         how long a sender waits for the tunnel's answer (default 30)\n"
          "  --max-tunnels N        open tunnel sessions per account (default 5)\n"
          "  --stream-keepalive S   comment line interval on live event streams (default 30)\n"
+         "  --mcp-wait-max S       longest wait of the wait_for_request tool (default 60)\n"
          "  --test-hooks           serve the test control API under /_sandbox/\n"
          "  --releases DIR         serve the client's release files from DIR under /cli/\n"
          "  --min-version V        lowest client version the service accepts (/api/v1/cli)\n";
@@ -138,6 +139,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
        }},
       {"stream-keepalive",
        [&](const std::string& v) { return number<int>("stream-keepalive", v, 1, 3600, o.streamKeepaliveSec); }},
+      {"mcp-wait-max",
+       [&](const std::string& v) { return number<int>("mcp-wait-max", v, 1, 3600, o.mcpWaitMaxSec); }},
       {"max-tunnels",
        [&](const std::string& v) { return number<int>("max-tunnels", v, 1, 10'000, o.tunnel.maxTunnels); }},
       {"device-interval",

@@ -20,6 +20,7 @@ struct Options {
   TunnelSettings tunnel;
   ReleaseOptions releases;
   int streamKeepaliveSec = 30;  // comment line interval on the live event streams
+  int mcpWaitMaxSec = 60;       // ceiling of wait_for_request's timeout_seconds
   std::string token;      // empty: generate one and print it once
   std::string origin;     // empty: derived from the listening address
   bool pathIngestURLs = false;

@@ -247,7 +247,10 @@ bool headerFits(const std::string& name, const std::string& value) {
 }  // namespace
 
 Service::Service(Store& store, ServiceOptions options)
-    : store_(store), options_(std::move(options)) {}
+    : store_(store),
+      options_(std::move(options)),
+      mcp_(store_, MCPOptions{options_.mcpMaxWait, [this](const std::string& t) { return ingestURL(t); },
+                              options_.streams}) {}
 
 BodyLimits Service::bodyLimits(const HttpRequest& head) const {
   if (head.path.starts_with("/t/")) return {store_.limits().maxBody, kMaxIngestBody};
@@ -340,6 +343,11 @@ HttpResponse Service::api(const HttpRequest& r) {
       w.member("email", account->email);
       w.member("display_name", account->displayName);
     });
+  }
+  if (path == "/api/v1/mcp") {
+    if (r.method != "POST") return methodNotAllowed("POST");
+    if (!account) return invalidToken();
+    return mcp_.call(*account, r.body);
   }
   if (path == "/api/v1/endpoints" || path.starts_with("/api/v1/endpoints/")) {
     if (!account) return invalidToken();

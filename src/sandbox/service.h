@@ -8,6 +8,7 @@
 
 #include "sandbox/exchange.h"
 #include "sandbox/hooks.h"
+#include "sandbox/mcp.h"
 #include "sandbox/releases.h"
 #include "sandbox/store.h"
 #include "sandbox/stream.h"
@@ -31,6 +32,7 @@ struct ServiceOptions {
   TunnelHub* tunnels = nullptr;  // tunnel sessions that take over ingest while they serve
   ReleaseOptions releases;       // the client's release files under "/cli/"
   StreamHub* streams = nullptr;  // the endpoints' live event streams
+  std::chrono::seconds mcpMaxWait{60};  // wait_for_request's ceiling
 };
 
 // Largest body read for anything but ingest (API calls, forms, hooks).
@@ -70,6 +72,7 @@ class Service final : public Handler {
   ServiceOptions options_;
   FaultTable faults_;
   ReceivedLog received_;
+  MCPTools mcp_;
 };
 
 }  // namespace quillmar::sandbox

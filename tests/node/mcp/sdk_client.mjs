@@ -1,17 +1,16 @@
 // Drives `quillmar mcp` with the official MCP TypeScript SDK client, the client assistants use:
 // connect and initialise, the whole tool catalogue against the checked-in one, a tool error
-// for bad arguments, ping, and a call cancelled through the SDK's abort signal.
-// Usage: node sdk_client.mjs <quillmar> <slow server> <catalogue.json>
+// for bad arguments, and ping. Cancelling a running call is in sdk_loop.mjs.
+// Usage: node sdk_client.mjs <quillmar> <catalogue.json>
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
-const [exe, slowExe, cataloguePath] = process.argv.slice(2);
-assert.ok(exe && slowExe && cataloguePath, "usage: sdk_client.mjs <quillmar> <slow server> <catalogue.json>");
+const [exe, cataloguePath] = process.argv.slice(2);
+assert.ok(exe && cataloguePath, "usage: sdk_client.mjs <quillmar> <catalogue.json>");
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillmar-mcp-"));
 
 async function connect(command, args) {
@@ -58,25 +57,8 @@ async function catalogueAndErrors() {
   assert.match(log(), /msg="mcp: local server stopped"\n$/);
 }
 
-async function cancelThroughAbortSignal() {
-  const { client, log, errors } = await connect(slowExe, []);
-  const abort = new AbortController();
-  const running = client.callTool({ name: "list_endpoints", arguments: {} }, undefined, { signal: abort.signal });
-  await sleep(200);
-  abort.abort("changed my mind");
-  await assert.rejects(running);
-  // The call ends a second after it began; a response for it would reach the client as one
-  // for an unknown request.
-  await sleep(1500);
-  assert.match(log(), /msg="mcp: tool call" tool=list_endpoints outcome=auth.required/);
-  assert.deepEqual(await client.ping(), {});
-  await client.close();
-  assert.deepEqual(errors, []);
-}
-
 try {
   await catalogueAndErrors();
-  await cancelThroughAbortSignal();
   console.log("ok");
 } finally {
   fs.rmSync(home, { recursive: true, force: true });

@@ -1,0 +1,872 @@
+#include "sandbox/mcp.h"
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "json/json.h"
+#include "net/url.h"
+#include "sandbox/text.h"
+
+namespace quillmar::sandbox {
+
+void toJSON(json::Writer& w, const Pair& p);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kDefaultPage = 50;
+constexpr int64_t kMaxPage = 200;
+constexpr int64_t kDefaultWaitSeconds = 30;
+constexpr size_t kBodyShown = 64 << 10;  // get_request's body is cut here, like the web UI's preview
+constexpr size_t kMaxRules = 50;
+constexpr size_t kMaxRecipients = 10;
+constexpr int64_t kMaxPerSecondMax = 100;
+constexpr int64_t kTimeoutDefault = 10, kTimeoutMin = 1, kTimeoutMax = 60;
+
+// ---------------------------------------------------------------------------------------------
+// JSON-RPC
+
+struct rpcError {
+  int64_t code = 0;
+  std::string message;
+};
+constexpr auto jsonMembers(const rpcError*) {
+  return json::members(json::field("code", &rpcError::code), json::field("message", &rpcError::message));
+}
+
+struct rpcRequest {
+  std::string jsonrpc;
+  json::Raw id;
+  std::string method;
+  json::Raw params;
+};
+constexpr auto jsonMembers(const rpcRequest*) {
+  return json::members(json::field("jsonrpc", &rpcRequest::jsonrpc), json::field("id", &rpcRequest::id),
+                       json::field("method", &rpcRequest::method), json::field("params", &rpcRequest::params));
+}
+
+struct callParams {
+  std::string name;
+  json::Raw arguments;
+};
+constexpr auto jsonMembers(const callParams*) {
+  return json::members(json::field("name", &callParams::name), json::field("arguments", &callParams::arguments));
+}
+
+struct rpcResponse {
+  std::string jsonrpc = "2.0";
+  json::Raw id;
+  json::Raw result;
+  std::optional<rpcError> error;
+};
+constexpr auto jsonMembers(const rpcResponse*) {
+  return json::members(json::field("jsonrpc", &rpcResponse::jsonrpc), json::field("id", &rpcResponse::id),
+                       json::field("result", &rpcResponse::result, json::omitEmpty),
+                       json::field("error", &rpcResponse::error, json::omitEmpty));
+}
+
+struct textContent {
+  std::string type = "text";
+  std::string text;
+};
+constexpr auto jsonMembers(const textContent*) {
+  return json::members(json::field("type", &textContent::type), json::field("text", &textContent::text));
+}
+struct toolResult {
+  std::vector<textContent> content;
+  bool isError = false;
+};
+constexpr auto jsonMembers(const toolResult*) {
+  return json::members(json::field("content", &toolResult::content), json::field("isError", &toolResult::isError));
+}
+
+const rpcError parseError{-32700, "parse error"};
+const rpcError invalidRequest{-32600, "invalid request"};
+const rpcError methodNotFound{-32601, "method not found"};
+const rpcError invalidParams{-32602, "invalid params"};
+const rpcError unknownTool{-32602, "unknown tool"};
+const rpcError invalidArguments{-32602, "invalid arguments"};
+
+// ---------------------------------------------------------------------------------------------
+// Arguments, decoded strictly: a member the tool does not know is a bad argument.
+
+struct noArgs {};
+constexpr auto jsonMembers(const noArgs*) { return json::members(); }
+
+struct endpointArgs {
+  std::string endpoint;
+};
+constexpr auto jsonMembers(const endpointArgs*) { return json::members(json::field("endpoint", &endpointArgs::endpoint)); }
+
+struct listArgs {
+  std::string endpoint;
+  std::optional<int64_t> limit, before;
+  std::string method, since;
+};
+constexpr auto jsonMembers(const listArgs*) {
+  return json::members(json::field("endpoint", &listArgs::endpoint), json::field("limit", &listArgs::limit),
+                       json::field("before", &listArgs::before), json::field("method", &listArgs::method),
+                       json::field("since", &listArgs::since));
+}
+
+struct requestArgs {
+  std::string endpoint;
+  int64_t id = 0;
+};
+constexpr auto jsonMembers(const requestArgs*) {
+  return json::members(json::field("endpoint", &requestArgs::endpoint), json::field("id", &requestArgs::id));
+}
+
+struct waitArgs {
+  std::string endpoint;
+  std::optional<int64_t> timeout_seconds, after;
+};
+constexpr auto jsonMembers(const waitArgs*) {
+  return json::members(json::field("endpoint", &waitArgs::endpoint),
+                       json::field("timeout_seconds", &waitArgs::timeout_seconds), json::field("after", &waitArgs::after));
+}
+
+struct condition {
+  std::string kind, field, op, value;
+  bool negate = false;
+};
+constexpr auto jsonMembers(const condition*) {
+  return json::members(json::field("kind", &condition::kind), json::field("field", &condition::field, json::omitEmpty),
+                       json::field("op", &condition::op, json::omitEmpty),
+                       json::field("value", &condition::value, json::omitEmpty),
+                       json::field("negate", &condition::negate, json::omitEmpty));
+}
+
+struct namedValue {
+  std::string name;
+  std::optional<std::string> value;
+};
+constexpr auto jsonMembers(const namedValue*) {
+  return json::members(json::field("name", &namedValue::name), json::field("value", &namedValue::value, json::omitEmpty));
+}
+
+struct action {
+  std::string kind;
+  int64_t status = 0;
+  std::string content_type, body, body_base64;
+  int64_t delay_ms = 0;
+  std::string target;
+  std::vector<namedValue> headers;
+};
+constexpr auto jsonMembers(const action*) {
+  return json::members(json::field("kind", &action::kind), json::field("status", &action::status, json::omitEmpty),
+                       json::field("content_type", &action::content_type, json::omitEmpty),
+                       json::field("body", &action::body, json::omitEmpty),
+                       json::field("body_base64", &action::body_base64, json::omitEmpty),
+                       json::field("delay_ms", &action::delay_ms, json::omitEmpty),
+                       json::field("target", &action::target, json::omitEmpty),
+                       json::field("headers", &action::headers, json::omitEmpty));
+}
+
+struct rule {
+  std::string id;
+  int64_t ord = 0;
+  std::string name;
+  std::optional<bool> enabled;
+  bool stop_on_match = false;
+  std::string match_mode;
+  std::optional<std::vector<condition>> conditions;
+  std::optional<std::vector<action>> actions;
+};
+constexpr auto jsonMembers(const rule*) {
+  return json::members(json::field("id", &rule::id), json::field("ord", &rule::ord), json::field("name", &rule::name),
+                       json::field("enabled", &rule::enabled), json::field("stop_on_match", &rule::stop_on_match),
+                       json::field("match_mode", &rule::match_mode), json::field("conditions", &rule::conditions),
+                       json::field("actions", &rule::actions));
+}
+
+struct rulesArgs {
+  std::string endpoint;
+  std::optional<std::vector<rule>> rules;
+};
+constexpr auto jsonMembers(const rulesArgs*) {
+  return json::members(json::field("endpoint", &rulesArgs::endpoint), json::field("rules", &rulesArgs::rules));
+}
+
+struct recipient {
+  std::string id, name;
+  std::optional<bool> enabled;
+  std::string target, match_mode;
+  std::vector<condition> conditions;
+  std::string mode, template_, content_type;
+  std::vector<namedValue> headers;
+  std::optional<int64_t> max_per_second, timeout_seconds;
+};
+constexpr auto jsonMembers(const recipient*) {
+  return json::members(json::field("id", &recipient::id), json::field("name", &recipient::name),
+                       json::field("enabled", &recipient::enabled), json::field("target", &recipient::target),
+                       json::field("match_mode", &recipient::match_mode),
+                       json::field("conditions", &recipient::conditions), json::field("mode", &recipient::mode),
+                       json::field("template", &recipient::template_),
+                       json::field("content_type", &recipient::content_type),
+                       json::field("headers", &recipient::headers),
+                       json::field("max_per_second", &recipient::max_per_second),
+                       json::field("timeout_seconds", &recipient::timeout_seconds));
+}
+
+struct recipientArgs {
+  std::string endpoint;
+  std::optional<recipient> recipient_;
+};
+constexpr auto jsonMembers(const recipientArgs*) {
+  return json::members(json::field("endpoint", &recipientArgs::endpoint),
+                       json::field("recipient", &recipientArgs::recipient_));
+}
+
+struct deleteArgs {
+  std::string endpoint, id;
+};
+constexpr auto jsonMembers(const deleteArgs*) {
+  return json::members(json::field("endpoint", &deleteArgs::endpoint), json::field("id", &deleteArgs::id));
+}
+
+struct testEventArgs {
+  std::string endpoint, provider, event;
+};
+constexpr auto jsonMembers(const testEventArgs*) {
+  return json::members(json::field("endpoint", &testEventArgs::endpoint),
+                       json::field("provider", &testEventArgs::provider), json::field("event", &testEventArgs::event));
+}
+
+template <class T>
+bool decodeArgs(const std::string& text, T& out) {
+  return !json::decode(text, out, {.strict = true});
+}
+
+// The token in an endpoint argument: a bare token or an ingest URL ("/t/<token>").
+std::string endpointToken(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (size_t at = text.find("/t/"); at != std::string_view::npos) {
+    text.remove_prefix(at + 3);
+    text = text.substr(0, text.find_first_of("/?"));
+  }
+  return std::string(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sample providers for list_test_events / send_test_event.
+
+struct sampleEvent {
+  std::string category, provider, event, title, description, contentType, body;
+  std::vector<Pair> headers;
+};
+
+const std::vector<sampleEvent>& sampleEvents() {
+  static const std::vector<sampleEvent> events = {
+      {"payments", "yookassa", "payment.succeeded", "Payment succeeded", "A payment was captured.",
+       "application/json",
+       R"({"type":"notification","event":"payment.succeeded","object":{"id":"2d9f6a3e-000f-5000-9000-1b8e4a3c2f11","status":"succeeded","amount":{"value":"1490.00","currency":"RUB"},"paid":true}})",
+       {}},
+      {"payments", "yookassa", "refund.succeeded", "Refund succeeded", "A refund was completed.", "application/json",
+       R"({"type":"notification","event":"refund.succeeded","object":{"id":"216749f7-0016-50be-b000-078d43a63ae4","status":"succeeded","amount":{"value":"490.00","currency":"RUB"}}})",
+       {}},
+      {"messengers", "telegram", "message", "Incoming message", "A user wrote to the bot.", "application/json",
+       R"({"update_id":10000,"message":{"message_id":1365,"from":{"id":1111111,"first_name":"Test"},"chat":{"id":1111111,"type":"private"},"date":1441645532,"text":"/start"}})",
+       {}},
+      {"developer", "github", "push", "Push", "Commits were pushed to a repository.", "application/json",
+       R"({"ref":"refs/heads/main","before":"0000000000000000000000000000000000000000","after":"1c5f2a7b9d3e4f60718293a4b5c6d7e8f9012345","repository":{"full_name":"octo/hello"},"commits":[{"id":"1c5f2a7b","message":"Fix the build"}]})",
+       {{"X-GitHub-Event", "push"}, {"X-GitHub-Delivery", "72d3162e-cc78-11e3-81ab-4c9367dc0958"}}},
+      {"crm", "amocrm", "leads.add", "Lead added", "A new lead was created.", "application/x-www-form-urlencoded",
+       "leads%5Badd%5D%5B0%5D%5Bid%5D=123456&leads%5Badd%5D%5B0%5D%5Bname%5D=Test+lead&account%5Bsubdomain%5D=test",
+       {}},
+  };
+  return events;
+}
+
+// A request's listing members: no headers, no body.
+void summaryMembers(json::Writer& w, const StoredRequest& q) {
+  w.member("id", q.id);
+  w.member("received_at", localTime(q.receivedAt));
+  w.member("method", q.method);
+  w.member("path", q.path);
+  w.memberOmitEmpty("query_raw", q.queryRaw);
+  w.member("content_type", q.contentType);
+  w.member("body_size", q.bodySize);
+}
+
+void summaries(json::Writer& w, const std::vector<StoredRequest>& items) {
+  w.key("requests");
+  w.array([&] {
+    for (const StoredRequest& q : items) w.object([&] { summaryMembers(w, q); });
+  });
+}
+
+// The body as text when it is UTF-8, else base64; cut at kBodyShown bytes (a split character
+// dropped with the cut).
+void bodyMembers(json::Writer& w, const StoredRequest& q) {
+  std::string_view body = q.body;
+  bool clipped = body.size() > kBodyShown;
+  if (clipped) body = body.substr(0, kBodyShown);
+  std::string_view text = body;
+  for (int i = 0; clipped && i < 4 && !text.empty() && !base::utf8::valid(text); ++i) text.remove_suffix(1);
+  bool utf8 = base::utf8::valid(text);
+  w.member("body", utf8 ? std::string(text) : base::base64::encode(body));
+  w.member("body_encoding", utf8 ? "utf-8" : "base64");
+  w.member("body_clipped", clipped);
+  w.member("body_truncated", q.bodyTruncated);
+}
+
+// All stored requests of an endpoint newer than `after`, newest first.
+std::vector<StoredRequest> newerThan(const Store& store, const std::string& account, const std::string& token,
+                                     int64_t after) {
+  Page page;
+  store.requests(account, token, 0, store.limits().maxRequests, page);
+  std::erase_if(page.items, [&](const StoredRequest& q) { return q.id <= after; });
+  return std::move(page.items);
+}
+
+bool headerAllowed(std::string_view name) {
+  static const std::vector<std::string_view> refused = {
+      "host", "content-length", "connection", "keep-alive", "transfer-encoding", "te", "trailer",
+      "upgrade", "proxy-connection", "proxy-authorization", "content-type"};
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !name.empty() && name.find_first_of(" :\r\n") == std::string_view::npos && !lower.starts_with("x-quillmar-") &&
+         std::find(refused.begin(), refused.end(), lower) == refused.end();
+}
+
+bool validMatchMode(const std::string& m) { return m.empty() || m == "all" || m == "any"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct MCPTools::reply {
+  std::optional<rpcError> error;  // a JSON-RPC error instead of a result
+  std::string payload;            // the tool's JSON, sent as its text content
+  bool isError = false;
+  std::shared_ptr<ChunkSource> later;  // the answer comes when a request does (wait_for_request)
+
+  static reply ok(std::string payload) { return {std::nullopt, std::move(payload), false, nullptr}; }
+  static reply failed(std::string_view reason) {
+    return {std::nullopt, json::encode(std::map<std::string, std::string>{{"reason", std::string(reason)}}), true, nullptr};
+  }
+  static reply rpc(const rpcError& e) { return {e, {}, false, nullptr}; }
+};
+
+namespace {
+
+template <class F>
+std::string object(F&& members) {
+  std::string out;
+  json::Writer w(out);
+  w.object([&] { members(w); });
+  return out;
+}
+
+std::string resultText(const std::string& payload, bool isError) {
+  return json::encode(toolResult{{{"text", payload}}, isError});
+}
+
+std::string responseText(const json::Raw& id, const std::string& result, const std::optional<rpcError>& error) {
+  rpcResponse r{"2.0", id.empty() ? json::Raw{"null"} : id, {error ? std::string() : result}, error};
+  return json::encode(r);
+}
+
+HttpResponse jsonResponse(std::string body) {
+  HttpResponse r;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+// One long-poll: its answer is the body of the HTTP response, given when a request newer than
+// `after` is stored, when the wait's time is up, or when the endpoint's streams end (shutdown,
+// endpoint deleted). The endpoint's event stream is what wakes it, so nothing polls the store.
+class MCPWait final : public ChunkSource, public std::enable_shared_from_this<MCPWait> {
+ public:
+  MCPWait(Store& store, Account account, std::string token, int64_t after, json::Raw id,
+          std::shared_ptr<ChunkSource> stream)
+      : store_(store), account_(std::move(account)), token_(std::move(token)), after_(after), id_(std::move(id)),
+        stream_(std::move(stream)) {}
+
+  // Starts listening; before the server asks for the body, so a request in between is seen.
+  void start() { listen(); }
+
+  void next(Give give) override {
+    std::optional<std::string> piece;
+    {
+      std::lock_guard lock(mu_);
+      if (given_) {
+        piece = std::nullopt;
+      } else if (answer_) {
+        piece = std::move(*answer_);
+        given_ = true;
+      } else {
+        waiting_ = std::move(give);
+        return;
+      }
+    }
+    give(std::move(piece));
+  }
+
+  // Finishes the wait with what is stored now; the first call decides.
+  void finish(bool timedOut) {
+    std::vector<StoredRequest> found = newerThan(store_, account_.id, token_, after_);
+    Give waiting;
+    std::shared_ptr<ChunkSource> stream;
+    {
+      std::lock_guard lock(mu_);
+      if (answer_ || given_) return;
+      int64_t last = found.empty() ? after_ : found.front().id;
+      std::string payload = object([&](json::Writer& w) {
+        summaries(w, found);
+        w.member("last_id", last);
+        w.member("timed_out", timedOut && found.empty());
+      });
+      answer_ = responseText(id_, resultText(payload, false), std::nullopt);
+      if (waiting_) {
+        waiting = std::move(waiting_);
+        waiting_ = nullptr;
+        given_ = true;
+      }
+      stream = std::move(stream_);
+    }
+    if (waiting) waiting(std::move(answer_));
+  }
+
+ private:
+  void listen() {
+    std::shared_ptr<ChunkSource> stream;
+    {
+      std::lock_guard lock(mu_);
+      stream = stream_;
+    }
+    if (!stream) return;
+    std::weak_ptr<MCPWait> self = weak_from_this();
+    stream->next([self](std::optional<std::string> piece) {
+      auto wait = self.lock();
+      if (!wait) return;
+      if (!piece) return wait->finish(true);  // the stream ended: nothing more will come
+      if (!newerThan(wait->store_, wait->account_.id, wait->token_, wait->after_).empty()) return wait->finish(false);
+      wait->listen();
+    });
+  }
+
+  Store& store_;
+  const Account account_;
+  const std::string token_;
+  const int64_t after_;
+  const json::Raw id_;
+  std::mutex mu_;
+  std::shared_ptr<ChunkSource> stream_;  // dropped once the wait is over
+  std::optional<std::string> answer_;
+  Give waiting_;
+  bool given_ = false;
+};
+
+MCPTools::MCPTools(Store& store, MCPOptions options)
+    : store_(store), options_(std::move(options)), timer_([this](std::stop_token stop) { timerLoop(stop); }) {}
+
+MCPTools::~MCPTools() {
+  timer_.request_stop();
+  timer_.join();
+}
+
+void MCPTools::timerLoop(std::stop_token stop) {
+  std::unique_lock lock(timerMu_);
+  while (!stop.stop_requested()) {
+    if (deadlines_.empty()) {
+      timerChanged_.wait(lock, stop, [&] { return !deadlines_.empty(); });
+      continue;
+    }
+    auto first = deadlines_.begin();
+    if (Clock::now() < first->first) {
+      timerChanged_.wait_until(lock, stop, first->first, [&] { return deadlines_.begin() != first; });
+      continue;
+    }
+    std::weak_ptr<MCPWait> due = std::move(first->second);
+    deadlines_.erase(first);
+    lock.unlock();
+    if (auto wait = due.lock()) wait->finish(true);
+    lock.lock();
+  }
+}
+
+void MCPTools::expireAt(Clock::time_point at, std::weak_ptr<MCPWait> wait) {
+  std::lock_guard lock(timerMu_);
+  deadlines_.emplace(at, std::move(wait));
+  timerChanged_.notify_all();
+}
+
+HttpResponse MCPTools::call(const Account& account, const std::string& body) {
+  rpcRequest m;
+  if (json::decode(body, m)) return jsonResponse(responseText({}, {}, parseError));
+  if (m.jsonrpc != "2.0" || m.method.empty() || m.id.empty() || m.id.text == "null") {
+    return jsonResponse(responseText(m.id, {}, invalidRequest));
+  }
+  if (m.method != "tools/call") return jsonResponse(responseText(m.id, {}, methodNotFound));
+  callParams p;
+  if (m.params.empty() || json::decode(m.params.text, p) || p.name.empty()) {
+    return jsonResponse(responseText(m.id, {}, invalidParams));
+  }
+  std::string args = p.arguments.empty() || p.arguments.text == "null" ? "{}" : p.arguments.text;
+  reply r = p.name == "wait_for_request" ? waitForRequest(account, args, m.id) : run(account, p.name, args);
+  if (r.later) {
+    HttpResponse response = jsonResponse({});
+    response.chunks = std::move(r.later);
+    return response;
+  }
+  return jsonResponse(responseText(m.id, resultText(r.payload, r.isError), r.error));
+}
+
+namespace {
+
+// Whether `token` names an endpoint of `account`; the failed reply when not.
+std::optional<std::string> ownedEndpoint(const Store& store, const std::string& account, const std::string& token) {
+  Page none;
+  switch (store.requests(account, token, 0, 0, none)) {
+    case Lookup::found:
+      return std::nullopt;
+    case Lookup::forbidden:
+      return "endpoint.forbidden";
+    case Lookup::notFound:
+      break;
+  }
+  return "endpoint.not_found";
+}
+
+void endpointObject(json::Writer& w, const Endpoint& e, const std::string& ingestURL) {
+  w.object([&] {
+    w.member("token", e.token);
+    w.member("name", e.name);
+    w.member("created_at", localTime(e.createdAt));
+    w.member("ingest_url", ingestURL);
+  });
+}
+
+}  // namespace
+
+MCPTools::reply MCPTools::run(const Account& account, const std::string& name, const std::string& args) {
+  if (name == "list_endpoints" || name == "create_endpoint" || name == "list_test_events") {
+    noArgs none;
+    if (!decodeArgs(args, none)) return reply::rpc(invalidArguments);
+    if (name == "list_test_events") {
+      return reply::ok(object([&](json::Writer& w) {
+        w.key("events");
+        w.array([&] {
+          for (const sampleEvent& e : sampleEvents()) {
+            w.object([&] {
+              w.member("category", e.category);
+              w.member("provider", e.provider);
+              w.member("event", e.event);
+              w.member("title", e.title);
+              w.member("description", e.description);
+            });
+          }
+        });
+      }));
+    }
+    if (name == "create_endpoint") {
+      std::optional<Endpoint> created = store_.createEndpoint(account.id, "");
+      if (!created) return reply::failed("endpoint.limit.reached");
+      std::string out;
+      json::Writer w(out);
+      endpointObject(w, *created, options_.ingestURL(created->token));
+      return reply::ok(std::move(out));
+    }
+    std::vector<Endpoint> list = store_.endpoints(account.id);
+    return reply::ok(object([&](json::Writer& w) {
+      w.key("endpoints");
+      w.array([&] {
+        for (const Endpoint& e : list) endpointObject(w, e, options_.ingestURL(e.token));
+      });
+    }));
+  }
+  if (name == "list_requests") {
+    listArgs a;
+    if (!decodeArgs(args, a) || a.endpoint.empty()) return reply::rpc(invalidArguments);
+    int64_t limit = a.limit.value_or(kDefaultPage);
+    std::optional<base::Time> since;
+    if (!a.since.empty()) {
+      base::Result<base::Time> t = base::parseRFC3339(a.since);
+      if (!t) return reply::rpc(invalidArguments);
+      since = *t;
+    }
+    if (limit < 1 || limit > kMaxPage || a.before.value_or(1) < 1) return reply::rpc(invalidArguments);
+    std::string token = endpointToken(a.endpoint);
+    Page page;
+    Lookup l = store_.requests(account.id, token, a.before.value_or(0), store_.limits().maxRequests, page);
+    if (l != Lookup::found) return reply::failed(l == Lookup::forbidden ? "endpoint.forbidden" : "endpoint.not_found");
+    std::erase_if(page.items, [&](const StoredRequest& q) {
+      return (!a.method.empty() && q.method != a.method) ||
+             (since && base::Time::FromSystem(q.receivedAt) < *since);
+    });
+    int64_t nextBefore = 0;
+    if (page.items.size() > static_cast<size_t>(limit)) {
+      page.items.resize(static_cast<size_t>(limit));
+      nextBefore = page.items.back().id;
+    }
+    return reply::ok(object([&](json::Writer& w) {
+      summaries(w, page.items);
+      w.member("next_before", nextBefore);
+    }));
+  }
+  if (name == "get_request") {
+    requestArgs a;
+    if (!decodeArgs(args, a) || a.endpoint.empty() || a.id < 1) return reply::rpc(invalidArguments);
+    std::string token = endpointToken(a.endpoint);
+    StoredRequest q;
+    Lookup l = store_.request(account.id, token, a.id, q);
+    if (l == Lookup::notFound && store_.hasEndpoint(token)) return reply::failed("request.not_found");
+    if (l != Lookup::found) return reply::failed(l == Lookup::forbidden ? "endpoint.forbidden" : "endpoint.not_found");
+    return reply::ok(object([&](json::Writer& w) {
+      summaryMembers(w, q);
+      w.member("host", q.host);
+      w.member("remote_ip", q.remoteIP);
+      w.member("headers", q.headers);
+      w.member("query", q.query);
+      bodyMembers(w, q);
+    }));
+  }
+  if (name == "get_rules") {
+    endpointArgs a;
+    if (!decodeArgs(args, a) || a.endpoint.empty()) return reply::rpc(invalidArguments);
+    std::string token = endpointToken(a.endpoint);
+    if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
+    std::string rules;
+    {
+      std::lock_guard lock(stateMu_);
+      rules = state_[token].rules;
+    }
+    return reply::ok(object([&](json::Writer& w) {
+      w.key("rules");
+      w.raw(rules);
+      w.key("catalog");
+      w.raw(R"({"conditions":[{"kind":"method","ops":["eq"]},{"kind":"path","ops":["eq","prefix","contains"]},)"
+            R"({"kind":"header","ops":["eq","contains","exists"]},{"kind":"json","ops":["eq","contains","exists"]}],)"
+            R"("actions":[{"kind":"respond"},{"kind":"delay"},{"kind":"forward"}]})");
+    }));
+  }
+  if (name == "set_rules") return setRules(account, args);
+  if (name == "get_recipients") return getRecipients(account, args);
+  if (name == "save_recipient") return saveRecipient(account, args);
+  if (name == "delete_recipient") return deleteRecipient(account, args);
+  if (name == "send_test_event") return sendTestEvent(account, args);
+  return reply::rpc(unknownTool);
+}
+
+MCPTools::reply MCPTools::waitForRequest(const Account& account, const std::string& args, const json::Raw& id) {
+  waitArgs a;
+  if (!decodeArgs(args, a) || a.endpoint.empty() || a.timeout_seconds.value_or(1) < 1 || a.after.value_or(0) < 0) {
+    return reply::rpc(invalidArguments);
+  }
+  std::string token = endpointToken(a.endpoint);
+  // Opened before anything is looked at, so that a request stored in between still wakes it.
+  std::shared_ptr<ChunkSource> stream = options_.streams ? options_.streams->open(token) : nullptr;
+  if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
+  int64_t after = a.after.value_or(0);
+  if (!a.after) {
+    Page latest;
+    store_.requests(account.id, token, 0, 1, latest);
+    after = latest.items.empty() ? 0 : latest.items.front().id;
+  }
+  auto seconds = std::min<int64_t>(a.timeout_seconds.value_or(kDefaultWaitSeconds), options_.maxWait.count());
+  auto wait = std::make_shared<MCPWait>(store_, account, token, after, id, std::move(stream));
+  expireAt(Clock::now() + std::chrono::seconds(seconds), wait);
+  wait->start();
+  if (!newerThan(store_, account.id, token, after).empty()) wait->finish(false);
+  return {std::nullopt, {}, false, std::move(wait)};
+}
+
+MCPTools::reply MCPTools::setRules(const Account& account, const std::string& args) {
+  rulesArgs a;
+  if (!decodeArgs(args, a) || a.endpoint.empty() || !a.rules || a.rules->size() > kMaxRules) {
+    return reply::rpc(invalidArguments);
+  }
+  for (size_t i = 0; i < a.rules->size(); ++i) {
+    rule& r = (*a.rules)[i];
+    if (!r.enabled || !r.conditions || !r.actions || !validMatchMode(r.match_mode)) return reply::rpc(invalidArguments);
+    for (const condition& c : *r.conditions) {
+      if (c.kind.empty()) return reply::rpc(invalidArguments);
+    }
+    for (const action& act : *r.actions) {
+      if (act.kind.empty() || (!act.body.empty() && !act.body_base64.empty()) ||
+          (act.status != 0 && (act.status < 100 || act.status > 599)) || act.delay_ms < 0) {
+        return reply::rpc(invalidArguments);
+      }
+      if (!act.body_base64.empty() && !base::base64::decode(act.body_base64)) return reply::rpc(invalidArguments);
+      for (const namedValue& h : act.headers) {
+        if (!h.value || !headerAllowed(h.name)) return reply::rpc(invalidArguments);
+      }
+    }
+    r.ord = static_cast<int64_t>(i) + 1;
+    if (r.id.empty()) r.id = "rule_" + randomToken(6);
+    if (r.match_mode.empty()) r.match_mode = "all";
+  }
+  std::string token = endpointToken(a.endpoint);
+  if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
+  std::string stored = json::encode(*a.rules);
+  {
+    std::lock_guard lock(stateMu_);
+    state_[token].rules = stored;
+  }
+  return reply::ok(object([&](json::Writer& w) {
+    w.key("rules");
+    w.raw(stored);
+  }));
+}
+
+MCPTools::reply MCPTools::getRecipients(const Account& account, const std::string& args) {
+  endpointArgs a;
+  if (!decodeArgs(args, a) || a.endpoint.empty()) return reply::rpc(invalidArguments);
+  std::string token = endpointToken(a.endpoint);
+  if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
+  std::vector<recipient> list;
+  {
+    std::lock_guard lock(stateMu_);
+    EndpointState& st = state_[token];
+    for (const std::string& id : st.recipients) {
+      recipient r;
+      (void)json::decode(st.recipientByID[id], r);
+      // Header values are secrets of the user's recipient: only their names come back.
+      for (namedValue& h : r.headers) h.value.reset();
+      list.push_back(std::move(r));
+    }
+  }
+  return reply::ok(object([&](json::Writer& w) {
+    w.key("recipients");
+    w.array([&] {
+      for (const recipient& r : list) {
+        w.object([&] {
+          w.member("id", r.id);
+          w.member("name", r.name);
+          w.member("enabled", r.enabled.value_or(true));
+          w.member("target", r.target);
+          w.member("match_mode", r.match_mode);
+          w.member("conditions", r.conditions);
+          w.member("mode", r.mode);
+          w.member("template", r.template_);
+          w.member("content_type", r.content_type);
+          w.member("headers", r.headers);
+          w.member("max_per_second", r.max_per_second.value_or(0));
+          w.member("timeout_seconds", r.timeout_seconds.value_or(kTimeoutDefault));
+          w.key("deliveries");
+          w.raw(R"({"window_hours":24,"attempts":0,"succeeded":0,"failed":0})");
+          w.member("in_force", true);
+        });
+      }
+    });
+    w.key("plan_limit");
+    w.integer(static_cast<int64_t>(kMaxRecipients));
+    w.member("service_max_per_endpoint", static_cast<int64_t>(kMaxRecipients));
+    w.key("limits");
+    w.object([&] {
+      w.member("max_per_second_max", kMaxPerSecondMax);
+      w.member("timeout_seconds_default", kTimeoutDefault);
+      w.member("timeout_seconds_min", kTimeoutMin);
+      w.member("timeout_seconds_max", kTimeoutMax);
+    });
+  }));
+}
+
+MCPTools::reply MCPTools::saveRecipient(const Account& account, const std::string& args) {
+  recipientArgs a;
+  if (!decodeArgs(args, a) || a.endpoint.empty() || !a.recipient_) return reply::rpc(invalidArguments);
+  recipient& r = *a.recipient_;
+  std::optional<net::Origin> target = net::parseOrigin(r.target);
+  if (!target || !validMatchMode(r.match_mode) || (!r.mode.empty() && r.mode != "original" && r.mode != "template") ||
+      r.max_per_second.value_or(0) < 0 || r.max_per_second.value_or(0) > kMaxPerSecondMax ||
+      (r.timeout_seconds.value_or(0) != 0 &&
+       (*r.timeout_seconds < kTimeoutMin || *r.timeout_seconds > kTimeoutMax))) {
+    return reply::rpc(invalidArguments);
+  }
+  for (const condition& c : r.conditions) {
+    if (c.kind.empty()) return reply::rpc(invalidArguments);
+  }
+  for (const namedValue& h : r.headers) {
+    if (!headerAllowed(h.name) || (h.value && h.value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)) {
+      return reply::rpc(invalidArguments);
+    }
+  }
+  std::string token = endpointToken(a.endpoint);
+  if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
+  if (r.match_mode.empty()) r.match_mode = "all";
+  if (r.mode.empty()) r.mode = "original";
+  if (r.content_type.empty()) r.content_type = "application/json";
+  std::lock_guard lock(stateMu_);
+  EndpointState& st = state_[token];
+  bool created = r.id.empty();
+  if (created) {
+    if (st.recipients.size() >= kMaxRecipients) return reply::failed("recipient.limit.reached");
+    r.id = "rcp_" + randomToken(6);
+    st.recipients.push_back(r.id);
+  } else {
+    auto saved = st.recipientByID.find(r.id);
+    if (saved == st.recipientByID.end()) return reply::failed("recipient.not_found");
+    recipient old;
+    (void)json::decode(saved->second, old);
+    // An empty value keeps the saved one: the assistant never sees it, so it cannot resend it.
+    for (namedValue& h : r.headers) {
+      if (h.value.value_or("").empty()) {
+        for (const namedValue& o : old.headers) {
+          if (o.name == h.name) h.value = o.value;
+        }
+      }
+    }
+    if (!r.max_per_second) r.max_per_second = old.max_per_second;
+    if (!r.timeout_seconds) r.timeout_seconds = old.timeout_seconds;
+  }
+  st.recipientByID[r.id] = json::encode(r);
+  return reply::ok(object([&](json::Writer& w) {
+    w.member("id", r.id);
+    w.member("created", created);
+  }));
+}
+
+MCPTools::reply MCPTools::deleteRecipient(const Account& account, const std::string& args) {
+  deleteArgs a;
+  if (!decodeArgs(args, a) || a.endpoint.empty() || a.id.empty()) return reply::rpc(invalidArguments);
+  std::string token = endpointToken(a.endpoint);
+  if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
+  std::lock_guard lock(stateMu_);
+  EndpointState& st = state_[token];
+  if (!st.recipientByID.erase(a.id)) return reply::failed("recipient.not_found");
+  std::erase(st.recipients, a.id);
+  return reply::ok(object([&](json::Writer& w) { w.member("deleted", true); }));
+}
+
+MCPTools::reply MCPTools::sendTestEvent(const Account& account, const std::string& args) {
+  testEventArgs a;
+  if (!decodeArgs(args, a) || a.endpoint.empty() || a.provider.empty() || a.event.empty()) {
+    return reply::rpc(invalidArguments);
+  }
+  const auto& events = sampleEvents();
+  auto e = std::find_if(events.begin(), events.end(),
+                        [&](const sampleEvent& s) { return s.provider == a.provider && s.event == a.event; });
+  if (e == events.end()) return reply::failed("test_event.not_found");
+  std::string token = endpointToken(a.endpoint);
+  if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
+  StoredRequest q;
+  q.receivedAt = std::chrono::system_clock::now();
+  q.method = "POST";
+  q.path = "/t/" + token;
+  q.httpVersion = "HTTP/1.1";
+  q.remoteIP = "127.0.0.1";
+  q.contentType = e->contentType;
+  std::string url = options_.ingestURL(token);
+  std::optional<net::URL> parsed = net::parseURL(url);
+  q.host = parsed ? parsed->hostText() + (parsed->port.empty() ? "" : ":" + parsed->port) : "";
+  q.headers = {{"Host", q.host}, {"User-Agent", "quillmar-sandbox-test-event/1.0"}, {"Content-Type", e->contentType}};
+  q.headers.insert(q.headers.end(), e->headers.begin(), e->headers.end());
+  q.body = e->body.substr(0, store_.limits().maxBody);
+  q.bodySize = static_cast<int64_t>(e->body.size());
+  q.bodyTruncated = e->body.size() > store_.limits().maxBody;
+  q.headers.push_back({"Content-Length", std::to_string(e->body.size())});
+  q.responseSource = "sandbox";
+  std::optional<int64_t> id = store_.ingest(token, std::move(q));
+  if (!id) return reply::failed("endpoint.not_found");
+  return reply::ok(object([&](json::Writer& w) { w.member("request_id", *id); }));
+}
+
+}  // namespace quillmar::sandbox
