@@ -147,6 +147,21 @@ class Scene {
                {.env = home.env(), .timeout = kLimit});
   }
   void hook(const std::string& json) const { EXPECT_EQ(sandbox.post("/_sandbox/tunnel", json, false), R"({"ok":true})") << json; }
+  // The sandbox's view of its tunnel connections: {"sessions":..,"draining":..,"connections":..}.
+  std::string state() const {
+    RunResult r = run("/usr/bin/curl", {"-sS", sandbox.origin() + "/_sandbox/tunnel"}, {.env = home.env(), .timeout = kLimit});
+    return r.out.substr(0, r.out.find(",\"pings\""));
+  }
+  // Waits (bounded) until state() begins with `want`; the last state seen.
+  std::string waitState(const std::string& want, Millis limit = Millis(10000)) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::string seen = state();
+    while (!seen.starts_with(want) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      seen = state();
+    }
+    return seen;
+  }
 
   TempHome home;
   AccountSandbox sandbox;
@@ -263,6 +278,67 @@ TEST(Tunnel, RestartMovesOnWhileTheOldConnectionDrains) {
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_EQ(count(end.out, "туннель открыт"), 2) << end.out;
   EXPECT_EQ(count(end.out, "соединение потеряно"), 0) << end.out;
+}
+
+// A restart notice frees the session's place at once, sends it nothing new and closes it (1001
+// "server.restart") once what it holds is answered: notices in a row never exhaust a limit of
+// one session, and no connection is left behind.
+TEST(Tunnel, RestartNoticesNeitherExhaustTheAccountNorLeaveConnections) {
+  Scene s({"--max-tunnels", "1"});
+  auto tunnel = s.tunnel();
+  ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
+  auto hung = std::async(std::launch::async, [&] { return s.send("/hang", "old"); });
+  ASSERT_EQ(s.target.waitHanging(1), 1);
+  s.hook(R"({"action":"bye","reason":"server.restart"})");
+  ASSERT_TRUE(tunnel->waitForStdout("сервер перезапускается — переподключение\n" + opened(s), kLimit))
+      << tunnel->stdoutText();
+  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":1,"connections":2)"), R"({"sessions":1,"draining":1,"connections":2)");
+  s.target.release();
+  EXPECT_EQ(hung.get().out, "POST /hang\nHost: " + s.sandbox.origin().substr(7) + "\nold\n201");
+  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"), R"({"sessions":1,"draining":0,"connections":1)");
+
+  for (int i = 2; i <= 5; ++i) {
+    s.hook(R"({"action":"bye","reason":"server.restart"})");
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + kLimit;
+    while (count(out = tunnel->stdoutText(), "туннель открыт") < i + 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(count(out, "туннель открыт"), i + 1) << out;
+  }
+  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"), R"({"sessions":1,"draining":0,"connections":1)");
+  EXPECT_EQ(s.send("/after").out, "POST /after\nHost: " + s.sandbox.origin().substr(7) + "\n\n201");
+  tunnel->interrupt();
+  RunResult end = tunnel->wait(Millis(5000));
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(count(end.out, "соединение потеряно"), 0) << end.out;
+}
+
+// A service that never closes a connection it told to go: the client ends it itself once nothing
+// has been in flight on it for the delivery limit (0.5 s of the service's 1 s here).
+TEST(Tunnel, ADrainingConnectionTheServiceKeepsEndsWhenIdle) {
+  Scene s({"--tunnel-deliver-timeout-sec", "1"});
+  auto tunnel = s.tunnel();
+  ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
+  s.hook(R"({"action":"bye","reason":"server.restart","hold":true})");
+  ASSERT_TRUE(tunnel->waitForStdout("сервер перезапускается — переподключение\n" + opened(s), kLimit));
+  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"), R"({"sessions":1,"draining":0,"connections":1)");
+  EXPECT_EQ(s.send("/after").out, "POST /after\nHost: " + s.sandbox.origin().substr(7) + "\n\n201");
+  tunnel->interrupt();
+  EXPECT_EQ(tunnel->wait(Millis(5000)).exitCode, 0);
+}
+
+// A service that stops answering pings: the connection is given up after the ping interval plus
+// the ping time limit, and the loss line says why.
+TEST(Tunnel, SilenceOfTheServiceIsNamed) {
+  Scene s({"--tunnel-ping-sec", "1"});
+  auto tunnel = s.tunnel({}, {{"QUILLMAR_TUNNEL_PING_TIMEOUT", "500ms"}});
+  ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
+  s.hook(R"({"action":"silence"})");
+  ASSERT_TRUE(tunnel->waitForStdout("соединение потеряно (read frame: service stopped answering pings), переподключение через ", kLimit))
+      << tunnel->stdoutText();
+  tunnel->interrupt();
+  EXPECT_EQ(tunnel->wait(Millis(5000)).exitCode, 0);
 }
 
 TEST(Tunnel, ThirtyTwoHangingDeliveriesHoldBackTheThirtyThird) {
