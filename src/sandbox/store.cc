@@ -152,6 +152,8 @@ std::optional<int64_t> Store::ingest(const std::string& endpointToken, StoredReq
     std::lock_guard lock(ep->mu);
     id = ++ep->lastID;
     request.id = id;
+    // The budget counts bytes kept, so none are kept beyond the body's own size.
+    request.body.shrink_to_fit();
     storedBytes_ += request.body.size();
     ep->requests.push_back(std::move(request));
     while (ep->requests.size() > limits_.maxRequests) {

@@ -167,7 +167,11 @@ void TunnelHub::hello(const std::shared_ptr<Session>& session, std::string_view 
   std::string refusal;
   if (found == Lookup::notFound) refusal = "endpoint.not_found";
   if (found == Lookup::forbidden) refusal = "endpoint.forbidden";
-  std::string sessionID = randomToken(8);
+  std::string welcome = frameText(wire::Frame{.Type = "welcome",
+                                              .Features = {"drain"},
+                                              .SessionID = randomToken(8),
+                                              .PingSec = settings_.pingSec,
+                                              .DeliverTimeoutSec = settings_.deliverTimeoutSec});
   if (refusal.empty()) {
     std::lock_guard lock(mu_);
     if (open_[session->accountID] >= settings_.maxTunnels) {
@@ -177,18 +181,28 @@ void TunnelHub::hello(const std::shared_ptr<Session>& session, std::string_view 
       session->open = true;
       session->endpoint = std::string(endpoint);
       serving_.emplace(session->endpoint, session);
+      // Sent under the lock, before any delivery can find the session: the welcome comes first.
+      session->peer->send(welcome);
+      takeParked(session);
+      return;
     }
   }
-  if (!refusal.empty()) {
-    session->peer->send(errorFrame(refusal));
-    session->peer->close(1000, "");
-    return;
+  session->peer->send(errorFrame(refusal));
+  session->peer->close(1000, "");
+}
+
+// Webhooks that arrived while the endpoint's client moved to a new connection go to that
+// connection, with the time they have left.
+void TunnelHub::takeParked(const std::shared_ptr<Session>& session) {
+  reconnecting_.erase(session->endpoint);
+  auto parked = parked_.find(session->endpoint);
+  if (parked == parked_.end()) return;
+  for (Parked& p : parked->second) {
+    ++session->inFlight;
+    pending_[p.frame.DeliveryID] = Pending{std::move(p.respond), p.deadline, session};
+    session->peer->send(frameText(p.frame));
   }
-  session->peer->send(frameText(wire::Frame{.Type = "welcome",
-                                            .Features = {"drain"},
-                                            .SessionID = sessionID,
-                                            .PingSec = settings_.pingSec,
-                                            .DeliverTimeoutSec = settings_.deliverTimeoutSec}));
+  parked_.erase(parked);
 }
 
 void TunnelHub::pinged(const std::shared_ptr<Session>&) {
@@ -240,6 +254,7 @@ void TunnelHub::drain(bool hold) {
     if (hold) continue;
     session->draining = true;
     ++draining_;
+    reconnecting_[session->endpoint] = Clock::now() + std::chrono::seconds(settings_.deliverTimeoutSec);
     --open_[session->accountID];
     if (session->inFlight == 0) session->peer->close(kCloseGoingAway, std::string(kRestartReason));
   }
@@ -265,26 +280,7 @@ bool TunnelHub::deliver(HttpRequest request, const Respond& respond) {
   if (!token) return false;
   std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
 
-  std::string id;
-  std::shared_ptr<Session> session;
-  bool wakeExpirer = false;
-  {
-    std::lock_guard lock(mu_);
-    auto [first, last] = serving_.equal_range(*token);
-    if (first == last) return false;
-    // Only the session it went to can answer a delivery, so its id need not be unguessable:
-    // a count (what the client's lines show first) and this run's tag.
-    id = fmt::format("{:08x}{}", ++nextID_, deliveryTag_);
-    // The newest session takes new deliveries; one that got a restart notice only drains.
-    session = std::prev(last)->second;
-    ++session->inFlight;
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(settings_.deliverTimeoutSec);
-    pending_[id] = Pending{respond, deadline, session};
-    wakeExpirer = expireBy(deadline);
-  }
-  if (wakeExpirer) cv_.notify_all();
   wire::Frame f{.Type = "request",
-                .DeliveryID = std::move(id),
                 .Method = std::move(request.method),
                 .Path = std::move(path),
                 .Query = std::move(request.query)};
@@ -293,8 +289,42 @@ bool TunnelHub::deliver(HttpRequest request, const Respond& respond) {
     if (!hopByHop(h.name)) f.Headers.push_back({std::move(h.name), std::move(h.value)});
   }
   f.Body = std::move(request.body);
-  session->peer->send(frameText(f));
+
+  std::shared_ptr<Session> session;
+  bool wakeExpirer = false;
+  {
+    std::lock_guard lock(mu_);
+    Clock::time_point now = Clock::now();
+    Clock::time_point deadline = now + std::chrono::seconds(settings_.deliverTimeoutSec);
+    auto [first, last] = serving_.equal_range(*token);
+    if (first == last) {
+      // Told to move on, the endpoint's client is opening its new connection: the webhook
+      // waits for it (within its delivery time) rather than missing the tunnel.
+      auto moving = reconnecting_.find(*token);
+      if (moving == reconnecting_.end() || moving->second <= now) return false;
+      std::deque<Parked>& parked = parked_[*token];
+      if (parked.size() >= kMaxParked) return false;
+      f.DeliveryID = nextDeliveryID();
+      parked.push_back(Parked{std::move(f), respond, deadline});
+      wakeExpirer = expireBy(deadline);
+    } else {
+      f.DeliveryID = nextDeliveryID();
+      // The newest session takes new deliveries.
+      session = std::prev(last)->second;
+      ++session->inFlight;
+      pending_[f.DeliveryID] = Pending{respond, deadline, session};
+      wakeExpirer = expireBy(deadline);
+    }
+  }
+  if (wakeExpirer) cv_.notify_all();
+  if (session) session->peer->send(frameText(f));
   return true;
+}
+
+std::string TunnelHub::nextDeliveryID() {
+  // Only the session it went to can answer a delivery, so its id need not be unguessable: a
+  // count (what the client's lines show first) and this run's tag.
+  return fmt::format("{:08x}{}", ++nextID_, deliveryTag_);
 }
 
 void TunnelHub::answered(const std::string& deliveryID, const std::shared_ptr<Session>& session,
@@ -329,6 +359,15 @@ void TunnelHub::expireLoop(std::stop_token stop) {
         next = std::min(next, it->second.deadline);
         ++it;
       }
+    }
+    for (auto parked = parked_.begin(); parked != parked_.end();) {
+      std::deque<Parked>& queue = parked->second;
+      while (!queue.empty() && queue.front().deadline <= now) {
+        expired.push_back(std::move(queue.front().respond));
+        queue.pop_front();
+      }
+      if (!queue.empty()) next = std::min(next, queue.front().deadline);
+      parked = queue.empty() ? parked_.erase(parked) : std::next(parked);
     }
     while (!awaitingHello_.empty() && awaitingHello_.front().deadline <= now) {
       std::shared_ptr<Session> session = awaitingHello_.front().session.lock();

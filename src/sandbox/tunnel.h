@@ -18,6 +18,7 @@
 
 #include "sandbox/exchange.h"
 #include "sandbox/store.h"
+#include "wire/frame.h"
 
 namespace quillmar::sandbox {
 
@@ -80,9 +81,10 @@ class TunnelHub {
 
   const TunnelSettings& settings() const { return settings_; }
 
-  // Hands an ingest request to a session serving its endpoint; false when none does. `respond`
-  // then gets the client's answer, 502 with the reason of its error frame, 504 after
-  // deliverTimeoutSec, or 502 "tunnel.closed" when the session ends first.
+  // Hands an ingest request to a session serving its endpoint, or holds it for the new session
+  // of a client told to move on; false when neither. `respond` then gets the client's answer,
+  // 502 with the reason of its error frame, 504 after deliverTimeoutSec, or 502
+  // "tunnel.closed" (or "tunnel.slow_client") when the session ends first.
   bool deliver(HttpRequest request, const Respond& respond);
 
   // "/_sandbox/tunnel": GET tells the serving sessions, the draining ones, all upgraded
@@ -105,11 +107,20 @@ class TunnelHub {
     std::string body;
     int count = 0;
   };
+  // A webhook waiting for its endpoint's client to open a new connection.
+  struct Parked {
+    wire::Frame frame;
+    Respond respond;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  static constexpr size_t kMaxParked = 4096;  // per endpoint; beyond, the service answers itself
   struct HelloDue {
     std::chrono::steady_clock::time_point deadline;
     std::weak_ptr<Session> session;
   };
   void hello(const std::shared_ptr<Session>& session, std::string_view endpoint);
+  void takeParked(const std::shared_ptr<Session>& session);  // hub lock held
+  std::string nextDeliveryID();                               // hub lock held
   void answered(const std::string& deliveryID, const std::shared_ptr<Session>& session, HttpResponse answer);
   // Takes a delivery off its session's count (hub lock held); true when that was the last one
   // a draining session waited for.
@@ -129,6 +140,9 @@ class TunnelHub {
   // When the expirer next looks at the pending deliveries.
   std::chrono::steady_clock::time_point nextExpiry_ = std::chrono::steady_clock::time_point::max();
   std::deque<HelloDue> awaitingHello_;                            // in deadline order
+  // Endpoints whose client was told to move on, until when their webhooks wait for it.
+  std::map<std::string, std::chrono::steady_clock::time_point> reconnecting_;
+  std::map<std::string, std::deque<Parked>> parked_;  // by endpoint token, in arrival order
   std::optional<Refusal> refusal_;
   int64_t pings_ = 0;
   int64_t connections_ = 0;  // upgraded and not yet gone
