@@ -257,33 +257,11 @@ TEST(Tunnel, UnknownEndpointEndsAtOnce) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(Tunnel, RestartMovesOnWhileTheOldConnectionDrains) {
-  Scene s;
-  auto tunnel = s.tunnel();
-  ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
-  auto hung = std::async(std::launch::async, [&] { return s.send("/hang", "old"); });
-  ASSERT_EQ(s.target.waitHanging(1), 1);
-
-  s.hook(R"({"action":"bye","reason":"server.restart"})");
-  ASSERT_TRUE(tunnel->waitForStdout("сервер перезапускается — переподключение\n" + opened(s), kLimit))
-      << tunnel->stdoutText();
-  // New deliveries go to the new session while the old one still holds the hanging one.
-  RunResult fresh = s.send("/new");
-  EXPECT_EQ(fresh.out, "POST /new\nHost: " + s.sandbox.origin().substr(7) + "\n\n201") << fresh.err;
-  s.target.release();
-  EXPECT_EQ(hung.get().out, "POST /hang\nHost: " + s.sandbox.origin().substr(7) + "\nold\n201");
-
-  tunnel->interrupt();
-  RunResult end = tunnel->wait(Millis(5000));
-  EXPECT_EQ(end.exitCode, 0);
-  EXPECT_EQ(count(end.out, "туннель открыт"), 2) << end.out;
-  EXPECT_EQ(count(end.out, "соединение потеряно"), 0) << end.out;
-}
-
-// A restart notice frees the session's place at once, sends it nothing new and closes it (1001
+// A restart notice moves the client to a new connection while the old one drains. The service
+// frees the old session's place at once, sends it nothing new and closes it (1001
 // "server.restart") once what it holds is answered: notices in a row never exhaust a limit of
 // one session, and no connection is left behind.
-TEST(Tunnel, RestartNoticesNeitherExhaustTheAccountNorLeaveConnections) {
+TEST(Tunnel, RestartMovesOnWhileTheOldConnectionDrains) {
   Scene s({"--max-tunnels", "1"});
   auto tunnel = s.tunnel();
   ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
@@ -293,6 +271,9 @@ TEST(Tunnel, RestartNoticesNeitherExhaustTheAccountNorLeaveConnections) {
   ASSERT_TRUE(tunnel->waitForStdout("сервер перезапускается — переподключение\n" + opened(s), kLimit))
       << tunnel->stdoutText();
   EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":1,"connections":2)"), R"({"sessions":1,"draining":1,"connections":2)");
+  // New deliveries go to the new session while the old one still holds the hanging one.
+  RunResult fresh = s.send("/new");
+  EXPECT_EQ(fresh.out, "POST /new\nHost: " + s.sandbox.origin().substr(7) + "\n\n201") << fresh.err;
   s.target.release();
   EXPECT_EQ(hung.get().out, "POST /hang\nHost: " + s.sandbox.origin().substr(7) + "\nold\n201");
   EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"), R"({"sessions":1,"draining":0,"connections":1)");
