@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -304,33 +305,36 @@ Millis randomPause(Millis from, Millis to) {
   return Millis(std::uniform_int_distribution<int64_t>(from.count(), to.count())(random));
 }
 
+// Under load, `events` times at random moments: `event` (the i-th), then the client's next
+// session. Gives the load, still running.
+std::unique_ptr<Load> underLoad(const Scene& s, int events, const std::string& tag,
+                                const std::function<void(int)>& event) {
+  auto load = std::make_unique<Load>(s.sandbox, s.endpoint, sized(8, 32), Millis(sized(40, 100)), tag);
+  for (int i = 0; i < events; ++i) {
+    std::this_thread::sleep_for(randomPause(20ms, 250ms));
+    event(i);
+    EXPECT_TRUE(s.waitOpened(i + 2)) << s.tunnel->stdoutText();
+  }
+  std::this_thread::sleep_for(200ms);
+  load->stop();
+  return load;
+}
+
 TEST(Stress, RestartNoticesUnderLoad) {
   Scene s;
   const int notices = sized(15, 100);
-  Load load(s.sandbox, s.endpoint, sized(8, 32), Millis(sized(40, 100)), "restart");
-  for (int i = 0; i < notices; ++i) {
-    std::this_thread::sleep_for(randomPause(20ms, 250ms));
-    s.hook(R"({"action":"bye","reason":"server.restart"})");
-    ASSERT_TRUE(s.waitOpened(i + 2)) << s.tunnel->stdoutText();
-  }
-  std::this_thread::sleep_for(200ms);
-  load.stop();
+  auto load = underLoad(s, notices, "restart", [&](int) { s.hook(R"({"action":"bye","reason":"server.restart"})"); });
   EXPECT_EQ(tunnelCountReaches(s.sandbox, "connections", 1), 1);
-  load.account(std::to_string(notices) + " restart notices", s.target, true);
+  load->account(std::to_string(notices) + " restart notices", s.target, true);
 }
 
 TEST(Stress, AbruptClosesAndDropsUnderLoad) {
   Scene s;
   const int ends = sized(8, 100);
-  Load load(s.sandbox, s.endpoint, sized(8, 32), Millis(sized(40, 100)), "abrupt");
-  for (int i = 0; i < ends; ++i) {
-    std::this_thread::sleep_for(randomPause(20ms, 250ms));
+  auto load = underLoad(s, ends, "abrupt", [&](int i) {
     s.hook(i % 2 == 0 ? R"({"action":"close","code":1011,"reason":"internal"})" : R"({"action":"drop"})");
-    ASSERT_TRUE(s.waitOpened(i + 2)) << s.tunnel->stdoutText();
-  }
-  std::this_thread::sleep_for(200ms);
-  load.stop();
-  load.account(std::to_string(ends) + " abrupt closes and drops", s.target, false);
+  });
+  load->account(std::to_string(ends) + " abrupt closes and drops", s.target, false);
 }
 
 TEST(Stress, ReconnectCyclesLeaveTheClientFlat) {
