@@ -89,6 +89,11 @@ TEST(Exposed, SilentTunnelConnectionsAreClosed) {
     EXPECT_EQ(tunnelCount(sandbox, "connections"), 1) << c.name;
     // Neither reads nor sends from here on.
     EXPECT_EQ(tunnelCountReaches(sandbox, "connections", 0), 0) << c.name;
+    if (!c.hello) {
+      // Told why, then dropped without a closing handshake.
+      EXPECT_EQ(peer.read(), R"({"type":"error","reason":"protocol.hello_expected"})");
+      EXPECT_ANY_THROW(peer.read());
+    }
   }
 }
 
