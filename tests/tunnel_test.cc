@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "account_sandbox.h"
+#include "http_target.h"
 #include "support/process.h"
 
 namespace quillmar::testsupport {
@@ -33,27 +34,11 @@ const std::string kToken(AccountSandbox::kToken);
 
 // A local HTTP service. It answers 201 with a text that shows what it received (request line,
 // the Host and X-* headers, the body); requests to /hang wait until released or until the
-// connection goes away.
+// target is stopped.
 class Target {
  public:
-  Target() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    accepting_ = std::thread([this] { acceptLoop(); });
-  }
-  ~Target() {
-    stopping_ = true;
-    {
-      std::lock_guard lock(mu_);
-      releases_ += 1000;
-      cv_.notify_all();
-    }
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    accepting_.join();
-    for (auto& t : workers_) t.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  ~Target() { release(1000); }  // before the server below waits for its connections
+  std::string url() const { return server_.url(); }
   void release(int n = 1) {
     std::lock_guard lock(mu_);
     releases_ += n;
@@ -67,55 +52,32 @@ class Target {
   }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      tcp::socket s(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec || stopping_) return;
-      workers_.emplace_back([this, s = std::move(s)]() mutable { serve(s); });
+  HttpTarget::Response answer(const HttpTarget::Request& req) {
+    if (req.target() == "/hang") {
+      std::unique_lock lock(mu_);
+      ++hanging_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return releases_ > 0; });
+      --releases_;
     }
-  }
-  void serve(tcp::socket& s) {
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request<http::string_body> req;
-      boost::system::error_code ec;
-      http::read(s, buf, req, ec);
-      if (ec) return;
-      if (req.target() == "/hang") {
-        std::unique_lock lock(mu_);
-        ++hanging_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return releases_ > 0; });
-        --releases_;
-      }
-      std::string seen = std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
-      for (const auto& f : req) {
-        std::string name(f.name_string());
-        if (name == "Host" || name.starts_with("X-")) seen += name + ": " + std::string(f.value()) + "\n";
-      }
-      seen += req.body();
-      http::response<http::string_body> res(http::status::created, 11);
-      res.set("X-Target", "yes");
-      res.set(http::field::server, "local-target");
-      res.body() = seen;
-      res.prepare_payload();
-      http::write(s, res, ec);
-      if (ec) return;
+    std::string seen = std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
+    for (const auto& f : req) {
+      std::string name(f.name_string());
+      if (name == "Host" || name.starts_with("X-")) seen += name + ": " + std::string(f.value()) + "\n";
     }
+    seen += req.body();
+    HttpTarget::Response res(http::status::created, 11);
+    res.set("X-Target", "yes");
+    res.set(http::field::server, "local-target");
+    res.body() = seen;
+    return res;
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread accepting_;
-  std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable cv_;
   int hanging_ = 0;
   int releases_ = 0;
+  HttpTarget server_{[this](const HttpTarget::Request& req) { return answer(req); }};  // last: uses the above
 };
 
 // One user with the sandbox's account token and one endpoint.

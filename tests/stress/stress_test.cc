@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "http_target.h"
 #include "raw_peers.h"
 
 namespace quillmar::testsupport {
@@ -56,70 +57,28 @@ void report(const std::string& line) {
 // marked as its own, and counts how often it saw each id.
 class Target {
  public:
-  Target() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    accepting_ = std::thread([this] { acceptLoop(); });
-  }
-  ~Target() {
-    stopping_ = true;
-    beast::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    accepting_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (auto& s : open_) s->shutdown(tcp::socket::shutdown_both, ec);
-    }
-    for (auto& t : workers_) t.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.url(); }
   std::map<std::string, int> seen() const {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      auto s = std::make_shared<tcp::socket>(io_);
-      beast::error_code ec;
-      acceptor_.accept(*s, ec);
-      if (ec || stopping_) return;
+  HttpTarget::Response answer(const HttpTarget::Request& req) {
+    std::string id(req["X-Stress-Id"]);
+    {
       std::lock_guard lock(mu_);
-      open_.push_back(s);
-      workers_.emplace_back([this, s] { serve(*s); });
+      ++seen_[id];
     }
-  }
-  void serve(tcp::socket& s) {
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request<http::string_body> req;
-      beast::error_code ec;
-      http::read(s, buf, req, ec);
-      if (ec) return;
-      std::string id(req["X-Stress-Id"]);
-      {
-        std::lock_guard lock(mu_);
-        ++seen_[id];
-      }
-      http::response<http::string_body> res(http::status::ok, 11);
-      res.set("X-Stress-Target", "1");
-      res.body() = "id:" + id;
-      res.prepare_payload();
-      http::write(s, res, ec);
-      if (ec) return;
-    }
+    HttpTarget::Response res(http::status::ok, 11);
+    res.set("X-Stress-Target", "1");
+    res.body() = "id:" + id;
+    return res;
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread accepting_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<tcp::socket>> open_;
-  std::vector<std::thread> workers_;
   std::map<std::string, int> seen_;
+  HttpTarget server_{[this](const HttpTarget::Request& req) { return answer(req); }};  // last: uses the above
 };
 
 // How a sender saw one webhook end.
