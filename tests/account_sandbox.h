@@ -39,6 +39,7 @@ class AccountSandbox {
   }
 
   const std::string& origin() const { return origin_; }
+  pid_t pid() const { return process_->pid(); }
 
   // A POST to the sandbox with curl; the answer body.
   std::string post(std::string_view path, std::string_view body, bool withToken) const {

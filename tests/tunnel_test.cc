@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "account_sandbox.h"
+#include "http_target.h"
 #include "support/process.h"
 
 namespace quillmar::testsupport {
@@ -33,27 +34,11 @@ const std::string kToken(AccountSandbox::kToken);
 
 // A local HTTP service. It answers 201 with a text that shows what it received (request line,
 // the Host and X-* headers, the body); requests to /hang wait until released or until the
-// connection goes away.
+// target is stopped.
 class Target {
  public:
-  Target() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    accepting_ = std::thread([this] { acceptLoop(); });
-  }
-  ~Target() {
-    stopping_ = true;
-    {
-      std::lock_guard lock(mu_);
-      releases_ += 1000;
-      cv_.notify_all();
-    }
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    accepting_.join();
-    for (auto& t : workers_) t.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  ~Target() { release(1000); }  // before the server below waits for its connections
+  std::string url() const { return server_.url(); }
   void release(int n = 1) {
     std::lock_guard lock(mu_);
     releases_ += n;
@@ -67,55 +52,32 @@ class Target {
   }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      tcp::socket s(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec || stopping_) return;
-      workers_.emplace_back([this, s = std::move(s)]() mutable { serve(s); });
+  HttpTarget::Response answer(const HttpTarget::Request& req) {
+    if (req.target() == "/hang") {
+      std::unique_lock lock(mu_);
+      ++hanging_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return releases_ > 0; });
+      --releases_;
     }
-  }
-  void serve(tcp::socket& s) {
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request<http::string_body> req;
-      boost::system::error_code ec;
-      http::read(s, buf, req, ec);
-      if (ec) return;
-      if (req.target() == "/hang") {
-        std::unique_lock lock(mu_);
-        ++hanging_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return releases_ > 0; });
-        --releases_;
-      }
-      std::string seen = std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
-      for (const auto& f : req) {
-        std::string name(f.name_string());
-        if (name == "Host" || name.starts_with("X-")) seen += name + ": " + std::string(f.value()) + "\n";
-      }
-      seen += req.body();
-      http::response<http::string_body> res(http::status::created, 11);
-      res.set("X-Target", "yes");
-      res.set(http::field::server, "local-target");
-      res.body() = seen;
-      res.prepare_payload();
-      http::write(s, res, ec);
-      if (ec) return;
+    std::string seen = std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
+    for (const auto& f : req) {
+      std::string name(f.name_string());
+      if (name == "Host" || name.starts_with("X-")) seen += name + ": " + std::string(f.value()) + "\n";
     }
+    seen += req.body();
+    HttpTarget::Response res(http::status::created, 11);
+    res.set("X-Target", "yes");
+    res.set(http::field::server, "local-target");
+    res.body() = seen;
+    return res;
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread accepting_;
-  std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable cv_;
   int hanging_ = 0;
   int releases_ = 0;
+  HttpTarget server_{[this](const HttpTarget::Request& req) { return answer(req); }};  // last: uses the above
 };
 
 // One user with the sandbox's account token and one endpoint.
@@ -147,6 +109,21 @@ class Scene {
                {.env = home.env(), .timeout = kLimit});
   }
   void hook(const std::string& json) const { EXPECT_EQ(sandbox.post("/_sandbox/tunnel", json, false), R"({"ok":true})") << json; }
+  // The sandbox's view of its tunnel connections: {"sessions":..,"draining":..,"connections":..}.
+  std::string state() const {
+    RunResult r = run("/usr/bin/curl", {"-sS", sandbox.origin() + "/_sandbox/tunnel"}, {.env = home.env(), .timeout = kLimit});
+    return r.out.substr(0, r.out.find(",\"pings\""));
+  }
+  // Waits (bounded) until state() begins with `want`; the last state seen.
+  std::string waitState(const std::string& want, Millis limit = Millis(10000)) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::string seen = state();
+    while (!seen.starts_with(want) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      seen = state();
+    }
+    return seen;
+  }
 
   TempHome home;
   AccountSandbox sandbox;
@@ -242,27 +219,69 @@ TEST(Tunnel, UnknownEndpointEndsAtOnce) {
   EXPECT_EQ(r.out, "");
 }
 
+// A restart notice moves the client to a new connection while the old one drains. The service
+// frees the old session's place at once, sends it nothing new and closes it (1001
+// "server.restart") once what it holds is answered: notices in a row never exhaust a limit of
+// one session, and no connection is left behind.
 TEST(Tunnel, RestartMovesOnWhileTheOldConnectionDrains) {
-  Scene s;
+  Scene s({"--max-tunnels", "1"});
   auto tunnel = s.tunnel();
   ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
   auto hung = std::async(std::launch::async, [&] { return s.send("/hang", "old"); });
   ASSERT_EQ(s.target.waitHanging(1), 1);
-
   s.hook(R"({"action":"bye","reason":"server.restart"})");
   ASSERT_TRUE(tunnel->waitForStdout("сервер перезапускается — переподключение\n" + opened(s), kLimit))
       << tunnel->stdoutText();
+  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":1,"connections":2)"), R"({"sessions":1,"draining":1,"connections":2)");
   // New deliveries go to the new session while the old one still holds the hanging one.
   RunResult fresh = s.send("/new");
   EXPECT_EQ(fresh.out, "POST /new\nHost: " + s.sandbox.origin().substr(7) + "\n\n201") << fresh.err;
   s.target.release();
   EXPECT_EQ(hung.get().out, "POST /hang\nHost: " + s.sandbox.origin().substr(7) + "\nold\n201");
+  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"), R"({"sessions":1,"draining":0,"connections":1)");
 
+  for (int i = 2; i <= 5; ++i) {
+    s.hook(R"({"action":"bye","reason":"server.restart"})");
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + kLimit;
+    while (count(out = tunnel->stdoutText(), "туннель открыт") < i + 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(count(out, "туннель открыт"), i + 1) << out;
+  }
+  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"), R"({"sessions":1,"draining":0,"connections":1)");
+  EXPECT_EQ(s.send("/after").out, "POST /after\nHost: " + s.sandbox.origin().substr(7) + "\n\n201");
   tunnel->interrupt();
   RunResult end = tunnel->wait(Millis(5000));
   EXPECT_EQ(end.exitCode, 0);
-  EXPECT_EQ(count(end.out, "туннель открыт"), 2) << end.out;
   EXPECT_EQ(count(end.out, "соединение потеряно"), 0) << end.out;
+}
+
+// A service that never closes a connection it told to go: the client ends it itself once nothing
+// has been in flight on it for the delivery limit (0.5 s of the service's 1 s here).
+TEST(Tunnel, ADrainingConnectionTheServiceKeepsEndsWhenIdle) {
+  Scene s({"--tunnel-deliver-timeout-sec", "1"});
+  auto tunnel = s.tunnel();
+  ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
+  s.hook(R"({"action":"bye","reason":"server.restart","hold":true})");
+  ASSERT_TRUE(tunnel->waitForStdout("сервер перезапускается — переподключение\n" + opened(s), kLimit));
+  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"), R"({"sessions":1,"draining":0,"connections":1)");
+  EXPECT_EQ(s.send("/after").out, "POST /after\nHost: " + s.sandbox.origin().substr(7) + "\n\n201");
+  tunnel->interrupt();
+  EXPECT_EQ(tunnel->wait(Millis(5000)).exitCode, 0);
+}
+
+// A service that stops answering pings: the connection is given up after the ping interval plus
+// the ping time limit, and the loss line says why.
+TEST(Tunnel, SilenceOfTheServiceIsNamed) {
+  Scene s({"--tunnel-ping-sec", "1"});
+  auto tunnel = s.tunnel({}, {{"QUILLMAR_TUNNEL_PING_TIMEOUT", "500ms"}});
+  ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
+  s.hook(R"({"action":"silence"})");
+  ASSERT_TRUE(tunnel->waitForStdout("соединение потеряно (read frame: service stopped answering pings), переподключение через ", kLimit))
+      << tunnel->stdoutText();
+  tunnel->interrupt();
+  EXPECT_EQ(tunnel->wait(Millis(5000)).exitCode, 0);
 }
 
 TEST(Tunnel, ThirtyTwoHangingDeliveriesHoldBackTheThirtyThird) {

@@ -92,6 +92,9 @@ HttpResponse faultAnswer(const Fault& fault) {
 void ReceivedLog::add(HttpRequest request) {
   if (request.body.size() > kMaxBody) {
     request.body.resize(kMaxBody);
+    // A shortened string keeps its whole allocation: without this each entry could hold the
+    // full body it was cut from.
+    request.body.shrink_to_fit();
     request.bodyTruncated = true;
   }
   std::lock_guard lock(mu_);

@@ -29,6 +29,13 @@ base::Status number(const std::string& flag, const std::string& text, N min, N m
   return {};
 }
 
+base::Status millis(const std::string& flag, const std::string& text, std::chrono::milliseconds& out) {
+  int64_t ms = 0;
+  base::Status err = number<int64_t>(flag, text, 1, 3'600'000, ms);
+  out = std::chrono::milliseconds(ms);
+  return err;
+}
+
 base::Status listenAddress(const std::string& text, ServerOptions& out) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos) return usageError("--listen: expected ADDR:PORT");
@@ -84,6 +91,15 @@ std::string usage() {
          "  --tunnel-deliver-timeout-sec S\n"
          "                         how long a sender waits for the tunnel's answer (default 30)\n"
          "  --max-tunnels N        open tunnel sessions per account (default 5)\n"
+         "  --tunnel-hello-timeout-ms MS\n"
+         "                         close tunnel connections without a hello by then (default 10000)\n"
+         "  --tunnel-idle-timeout-ms MS\n"
+         "                         drop tunnel connections silent this long, pinged at half "
+         "(default 60000)\n"
+         "  --tunnel-queue-bytes N frames waiting for one tunnel connection before it is cut off "
+         "(default 33554432)\n"
+         "  --max-store-bytes N    stored body bytes across all endpoints, oldest dropped first "
+         "(default 268435456)\n"
          "  --stream-keepalive S   comment line interval on live event streams (default 30)\n"
          "  --mcp-wait-max S       longest wait of the wait_for_request tool (default 60)\n"
          "  --test-hooks           serve the test control API under /_sandbox/\n"
@@ -137,6 +153,16 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
        [&](const std::string& v) {
          return number<int>("tunnel-deliver-timeout-sec", v, 0, 3600, o.tunnel.deliverTimeoutSec);
        }},
+      {"tunnel-hello-timeout-ms",
+       [&](const std::string& v) { return millis("tunnel-hello-timeout-ms", v, o.tunnel.helloTimeout); }},
+      {"tunnel-idle-timeout-ms",
+       [&](const std::string& v) { return millis("tunnel-idle-timeout-ms", v, o.tunnel.idleTimeout); }},
+      {"tunnel-queue-bytes",
+       [&](const std::string& v) {
+         return number<size_t>("tunnel-queue-bytes", v, 1024, size_t{1} << 34, o.tunnel.maxQueueBytes);
+       }},
+      {"max-store-bytes",
+       [&](const std::string& v) { return number<size_t>("max-store-bytes", v, 0, size_t{1} << 40, o.limits.maxStoreBytes); }},
       {"stream-keepalive",
        [&](const std::string& v) { return number<int>("stream-keepalive", v, 1, 3600, o.streamKeepaliveSec); }},
       {"mcp-wait-max",

@@ -14,6 +14,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -441,10 +443,30 @@ class ServerImpl final : public Server {
     co_return !ec;
   }
 
-  // Answers and ends the exchange; the connection is closed afterwards.
+  // Answers a refused request and ends the exchange; the connection is closed afterwards.
   template <class Stream>
   net::awaitable<void> writeFinal(Stream& stream, HttpResponse response) {
-    co_await write(stream, std::move(response), Framing{});
+    // Awaited as a statement of its own: g++ 12 destroys the temporaries of a co_await inside
+    // an if condition twice.
+    bool written = co_await write(stream, std::move(response), Framing{});
+    if (written) co_await discardRest(stream);
+  }
+
+  // A refused sender may still be sending its head or body. Closing with its bytes unread would
+  // reset the connection, and a reset can destroy the answer before the sender reads it; so
+  // what still comes is read and dropped, up to a bound and for a short while.
+  template <class Stream>
+  static net::awaitable<void> discardRest(Stream& stream) {
+    constexpr size_t kMaxDiscard = size_t{8} << 20;
+    error_code ec;
+    // Over plain TCP the sender learns at once that nothing more comes from here.
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest(stream).expires_after(std::chrono::seconds(2));
+    std::array<char, 16384> sink;
+    for (size_t dropped = 0; !ec && dropped < kMaxDiscard;) {
+      size_t n = co_await stream.async_read_some(net::buffer(sink), withError(ec));
+      dropped += n;
+    }
   }
 
   ServerOptions options_;

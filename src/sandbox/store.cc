@@ -125,6 +125,10 @@ Lookup Store::deleteEndpoint(const std::string& accountID, const std::string& to
   auto it = endpoints_.find(token);
   if (it == endpoints_.end()) return Lookup::notFound;
   if (it->second->info.accountID != accountID) return Lookup::forbidden;
+  {
+    std::lock_guard epLock(it->second->mu);
+    for (const StoredRequest& r : it->second->requests) storedBytes_ -= r.body.size();
+  }
   endpoints_.erase(it);
   std::erase(endpointOrder_, token);
   return Lookup::found;
@@ -148,11 +152,52 @@ std::optional<int64_t> Store::ingest(const std::string& endpointToken, StoredReq
     std::lock_guard lock(ep->mu);
     id = ++ep->lastID;
     request.id = id;
+    // The budget counts bytes kept, so none are kept beyond the body's own size.
+    request.body.shrink_to_fit();
+    storedBytes_ += request.body.size();
     ep->requests.push_back(std::move(request));
-    while (ep->requests.size() > limits_.maxRequests) ep->requests.pop_front();
+    while (ep->requests.size() > limits_.maxRequests) {
+      storedBytes_ -= ep->requests.front().body.size();
+      ep->requests.pop_front();
+      if (ep->bodiesFrom > 0) --ep->bodiesFrom;
+    }
   }
+  if (storedBytes_.load() > limits_.maxStoreBytes) enforceBudget();
   if (listener_) listener_(endpointToken, id);
   return id;
+}
+
+void Store::enforceBudget() {
+  std::lock_guard budget(budgetMu_);
+  while (storedBytes_.load() > limits_.maxStoreBytes && dropOldestBody()) {
+  }
+}
+
+bool Store::dropOldestBody() {
+  std::shared_lock lock(endpointsMu_);
+  std::shared_ptr<EndpointState> oldest;
+  SystemTime oldestAt;
+  for (const auto& [token, ep] : endpoints_) {
+    std::lock_guard epLock(ep->mu);
+    auto& reqs = ep->requests;
+    while (ep->bodiesFrom < reqs.size() && reqs[ep->bodiesFrom].body.empty()) ++ep->bodiesFrom;
+    if (ep->bodiesFrom == reqs.size()) continue;
+    SystemTime at = reqs[ep->bodiesFrom].receivedAt;
+    if (!oldest || at < oldestAt) {
+      oldest = ep;
+      oldestAt = at;
+    }
+  }
+  if (!oldest) return false;
+  std::lock_guard epLock(oldest->mu);
+  // Still the endpoint's oldest body: no one else trims, and ingest only adds newer ones.
+  if (oldest->bodiesFrom >= oldest->requests.size()) return true;
+  StoredRequest& r = oldest->requests[oldest->bodiesFrom++];
+  storedBytes_ -= r.body.size();
+  // The request stays with what the sender sent (bodySize); only its bytes are gone.
+  std::string().swap(r.body);
+  r.bodyTruncated = r.bodySize > 0;
+  return true;
 }
 
 Lookup Store::owned(const std::string& accountID, const std::string& token,

@@ -4,6 +4,7 @@
 // endpoints never wait for each other and API reads never block ingest for long.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,8 @@ struct Limits {
   size_t maxRequests = 10000;     // requests kept per endpoint, oldest dropped
   size_t maxEndpoints = 100;      // endpoints per account
   size_t maxExport = 10000;       // requests in one export, announced as its cap
+  // Body bytes kept across all endpoints; beyond it the oldest bodies are dropped first.
+  size_t maxStoreBytes = size_t{256} << 20;
 };
 
 // Request numbers first..last of an endpoint; empty when first > last.
@@ -175,6 +178,7 @@ class Store {
     mutable std::mutex mu;
     std::deque<StoredRequest> requests;  // ascending ids; front is the oldest kept
     int64_t lastID = 0;
+    size_t bodiesFrom = 0;  // index of the oldest request that may still hold a body
   };
   struct TokenEntry {
     std::string digest;  // SHA-256 of the token: compared instead of the token itself
@@ -186,6 +190,10 @@ class Store {
   Lookup owned(const std::string& accountID, const std::string& token,
                std::shared_ptr<EndpointState>& out) const;
   IssuedToken issueToken(const std::string& accountID, const std::string& name);
+  // Drops the oldest stored bodies until the total is within maxStoreBytes.
+  void enforceBudget();
+  // Drops the oldest body of all endpoints; false when none is left.
+  bool dropOldestBody();
 
   Limits limits_;
   DeviceSettings device_;
@@ -193,6 +201,9 @@ class Store {
   mutable std::shared_mutex endpointsMu_;
   std::unordered_map<std::string, std::shared_ptr<EndpointState>> endpoints_;
   std::vector<std::string> endpointOrder_;  // creation order, for listing
+
+  std::atomic<size_t> storedBytes_{0};  // body bytes kept across endpoints
+  std::mutex budgetMu_;                 // one trimmer at a time; taken before any endpoint's lock
 
   mutable std::mutex accountsMu_;
   std::map<std::string, Account> accounts_;

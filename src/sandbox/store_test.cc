@@ -94,5 +94,54 @@ TEST(StoreTest, ConcurrentIngestNumbersEachEndpointWithoutGaps) {
   }
 }
 
+// Bodies count against one budget across endpoints; beyond it the oldest bodies go first, and
+// the bytes of requests no longer stored (over the per-endpoint cap, or deleted with their
+// endpoint) stop counting.
+TEST(StoreTest, OldestBodiesAcrossEndpointsGoBeyondTheBudget) {
+  Store store(Limits{.maxBody = 100, .maxRequests = 3, .maxEndpoints = 3, .maxStoreBytes = 250});
+  std::string account = store.addAccount({}, "t");
+  std::string a = store.createEndpoint(account, "a")->token;
+  std::string b = store.createEndpoint(account, "b")->token;
+  std::string c = store.createEndpoint(account, "c")->token;
+  auto t0 = std::chrono::system_clock::now();
+  int n = 0;
+  auto ingest = [&](const std::string& token) {
+    StoredRequest r;
+    r.receivedAt = t0 + std::chrono::seconds(++n);
+    r.body = std::string(100, static_cast<char>('0' + n));
+    r.bodySize = 100;
+    return *store.ingest(token, std::move(r));
+  };
+  auto body = [&](const std::string& token, int64_t id) {
+    StoredRequest r;
+    EXPECT_EQ(store.request(account, token, id, r), Lookup::found) << token << " " << id;
+    return r;
+  };
+  ingest(a);  // 1
+  ingest(b);  // 2
+  ingest(a);  // 3
+  ingest(b);  // 4: 400 bytes, the two oldest go
+  EXPECT_EQ(body(a, 1).body, "");
+  EXPECT_TRUE(body(a, 1).bodyTruncated);
+  EXPECT_EQ(body(a, 1).bodySize, 100) << "the request keeps what the sender sent";
+  EXPECT_EQ(body(b, 1).body, "");
+  EXPECT_EQ(body(a, 2).body, std::string(100, '3'));
+  EXPECT_EQ(body(b, 2).body, std::string(100, '4'));
+
+  // Deleting a frees its body: one more for b fits beside b's newest.
+  ASSERT_EQ(store.deleteEndpoint(account, a), Lookup::found);
+  ingest(b);  // 5
+  EXPECT_EQ(body(b, 2).body, std::string(100, '4'));
+  // b's first request leaves at the per-endpoint cap with no body to free; c's new one pushes
+  // out b's oldest remaining body.
+  ingest(b);  // 6: b holds 2 (4), 3 (5), 4 (6): 300 bytes, so 2 goes
+  EXPECT_EQ(body(b, 2).body, "");
+  EXPECT_EQ(body(b, 3).body, std::string(100, '5'));
+  ingest(c);  // 7
+  EXPECT_EQ(body(b, 3).body, "");
+  EXPECT_EQ(body(b, 4).body, std::string(100, '6'));
+  EXPECT_EQ(body(c, 1).body, std::string(100, '7'));
+}
+
 }  // namespace
 }  // namespace quillmar::sandbox

@@ -16,6 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kRestartReason = "server.restart";
+constexpr int kCloseGoingAway = 1001;
+
 HttpResponse reasonAnswer(int status, std::string_view reason) {
   HttpResponse r;
   r.status = status;
@@ -69,6 +72,8 @@ class TunnelHub::Session {
   const std::shared_ptr<TunnelPeer> peer;
   // Guarded by the hub's lock.
   bool open = false;
+  bool draining = false;  // told to move on: takes no new deliveries, closed once answered
+  int inFlight = 0;       // deliveries sent and not yet answered or expired
   std::string endpoint;
 };
 
@@ -112,7 +117,17 @@ TunnelHub::Admission TunnelHub::admit(const HttpRequest& upgrade) {
 
 std::shared_ptr<TunnelHub::Session> TunnelHub::attach(const std::string& accountID,
                                                      std::shared_ptr<TunnelPeer> peer) {
-  return std::make_shared<Session>(accountID, std::move(peer));
+  auto session = std::make_shared<Session>(accountID, std::move(peer));
+  bool wakeExpirer = false;
+  {
+    std::lock_guard lock(mu_);
+    ++connections_;
+    Clock::time_point deadline = Clock::now() + settings_.helloTimeout;
+    awaitingHello_.push_back(HelloDue{deadline, session});
+    wakeExpirer = expireBy(deadline);
+  }
+  if (wakeExpirer) cv_.notify_all();
+  return session;
 }
 
 void TunnelHub::message(const std::shared_ptr<Session>& session, std::string_view text) {
@@ -152,7 +167,11 @@ void TunnelHub::hello(const std::shared_ptr<Session>& session, std::string_view 
   std::string refusal;
   if (found == Lookup::notFound) refusal = "endpoint.not_found";
   if (found == Lookup::forbidden) refusal = "endpoint.forbidden";
-  std::string sessionID = randomToken(8);
+  std::string welcome = frameText(wire::Frame{.Type = "welcome",
+                                              .Features = {"drain"},
+                                              .SessionID = randomToken(8),
+                                              .PingSec = settings_.pingSec,
+                                              .DeliverTimeoutSec = settings_.deliverTimeoutSec});
   if (refusal.empty()) {
     std::lock_guard lock(mu_);
     if (open_[session->accountID] >= settings_.maxTunnels) {
@@ -162,18 +181,28 @@ void TunnelHub::hello(const std::shared_ptr<Session>& session, std::string_view 
       session->open = true;
       session->endpoint = std::string(endpoint);
       serving_.emplace(session->endpoint, session);
+      // Sent under the lock, before any delivery can find the session: the welcome comes first.
+      session->peer->send(welcome);
+      takeParked(session);
+      return;
     }
   }
-  if (!refusal.empty()) {
-    session->peer->send(errorFrame(refusal));
-    session->peer->close(1000, "");
-    return;
+  session->peer->send(errorFrame(refusal));
+  session->peer->close(1000, "");
+}
+
+// Webhooks that arrived while the endpoint's client moved to a new connection go to that
+// connection, with the time they have left.
+void TunnelHub::takeParked(const std::shared_ptr<Session>& session) {
+  reconnecting_.erase(session->endpoint);
+  auto parked = parked_.find(session->endpoint);
+  if (parked == parked_.end()) return;
+  for (Parked& p : parked->second) {
+    ++session->inFlight;
+    pending_[p.frame.DeliveryID] = Pending{std::move(p.respond), p.deadline, session};
+    session->peer->send(frameText(p.frame));
   }
-  session->peer->send(frameText(wire::Frame{.Type = "welcome",
-                                            .Features = {"drain"},
-                                            .SessionID = sessionID,
-                                            .PingSec = settings_.pingSec,
-                                            .DeliverTimeoutSec = settings_.deliverTimeoutSec}));
+  parked_.erase(parked);
 }
 
 void TunnelHub::pinged(const std::shared_ptr<Session>&) {
@@ -181,12 +210,14 @@ void TunnelHub::pinged(const std::shared_ptr<Session>&) {
   ++pings_;
 }
 
-void TunnelHub::detach(const std::shared_ptr<Session>& session) {
+void TunnelHub::detach(const std::shared_ptr<Session>& session, std::string_view reason) {
   std::vector<Respond> orphans;
   {
     std::lock_guard lock(mu_);
-    if (session->open) {
-      session->open = false;
+    --connections_;
+    if (session->draining) {
+      --draining_;  // no longer counted nor serving since its notice
+    } else if (session->open) {
       --open_[session->accountID];
       auto [first, last] = serving_.equal_range(session->endpoint);
       for (auto it = first; it != last; ++it) {
@@ -196,6 +227,8 @@ void TunnelHub::detach(const std::shared_ptr<Session>& session) {
         }
       }
     }
+    session->open = false;
+    session->draining = false;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.session == session) {
         orphans.push_back(std::move(it->second.respond));
@@ -205,7 +238,39 @@ void TunnelHub::detach(const std::shared_ptr<Session>& session) {
       }
     }
   }
-  for (const Respond& r : orphans) r(reasonAnswer(502, "tunnel.closed"));
+  for (const Respond& r : orphans) r(reasonAnswer(502, reason));
+}
+
+// The restart notice: every serving session gets "bye" and stops taking deliveries and counting
+// against the account's limit at once; it is closed as soon as nothing is in flight on it (here
+// for the idle ones, else by the last answer or time-out). With `hold` the notice is only sent,
+// as by a service that never closes what it told to go.
+void TunnelHub::drain(bool hold) {
+  std::string bye = frameText(wire::Frame{.Type = "bye", .Reason = std::string(kRestartReason)});
+  std::lock_guard lock(mu_);
+  for (const auto& [endpoint, session] : serving_) {
+    // Sent under the lock, so that no close of the draining session can overtake it.
+    session->peer->send(bye);
+    if (hold) continue;
+    session->draining = true;
+    ++draining_;
+    reconnecting_[session->endpoint] = Clock::now() + std::chrono::seconds(settings_.deliverTimeoutSec);
+    --open_[session->accountID];
+    if (session->inFlight == 0) session->peer->close(kCloseGoingAway, std::string(kRestartReason));
+  }
+  if (!hold) serving_.clear();
+}
+
+bool TunnelHub::settled(Session& session) {
+  --session.inFlight;
+  return session.draining && session.inFlight == 0;
+}
+
+bool TunnelHub::expireBy(Clock::time_point deadline) {
+  // Deadlines only grow, so the expirer needs waking only when it sleeps past this one.
+  bool wake = deadline < nextExpiry_;
+  if (wake) nextExpiry_ = deadline;
+  return wake;
 }
 
 bool TunnelHub::deliver(HttpRequest request, const Respond& respond) {
@@ -215,27 +280,7 @@ bool TunnelHub::deliver(HttpRequest request, const Respond& respond) {
   if (!token) return false;
   std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
 
-  std::string id;
-  std::shared_ptr<Session> session;
-  bool wakeExpirer = false;
-  {
-    std::lock_guard lock(mu_);
-    auto [first, last] = serving_.equal_range(*token);
-    if (first == last) return false;
-    // Only the session it went to can answer a delivery, so its id need not be unguessable:
-    // a count (what the client's lines show first) and this run's tag.
-    id = fmt::format("{:08x}{}", ++nextID_, deliveryTag_);
-    // The newest session takes new deliveries; one that got a restart notice only drains.
-    session = std::prev(last)->second;
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(settings_.deliverTimeoutSec);
-    pending_[id] = Pending{respond, deadline, session};
-    // Deadlines only grow, so the expirer needs waking only when it slept with nothing to expire.
-    wakeExpirer = deadline < nextExpiry_;
-    if (wakeExpirer) nextExpiry_ = deadline;
-  }
-  if (wakeExpirer) cv_.notify_all();
   wire::Frame f{.Type = "request",
-                .DeliveryID = std::move(id),
                 .Method = std::move(request.method),
                 .Path = std::move(path),
                 .Query = std::move(request.query)};
@@ -244,21 +289,58 @@ bool TunnelHub::deliver(HttpRequest request, const Respond& respond) {
     if (!hopByHop(h.name)) f.Headers.push_back({std::move(h.name), std::move(h.value)});
   }
   f.Body = std::move(request.body);
-  session->peer->send(frameText(f));
+
+  std::shared_ptr<Session> session;
+  bool wakeExpirer = false;
+  {
+    std::lock_guard lock(mu_);
+    Clock::time_point now = Clock::now();
+    Clock::time_point deadline = now + std::chrono::seconds(settings_.deliverTimeoutSec);
+    auto [first, last] = serving_.equal_range(*token);
+    if (first == last) {
+      // Told to move on, the endpoint's client is opening its new connection: the webhook
+      // waits for it (within its delivery time) rather than missing the tunnel.
+      auto moving = reconnecting_.find(*token);
+      if (moving == reconnecting_.end() || moving->second <= now) return false;
+      std::deque<Parked>& parked = parked_[*token];
+      if (parked.size() >= kMaxParked) return false;
+      f.DeliveryID = nextDeliveryID();
+      parked.push_back(Parked{std::move(f), respond, deadline});
+      wakeExpirer = expireBy(deadline);
+    } else {
+      f.DeliveryID = nextDeliveryID();
+      // The newest session takes new deliveries.
+      session = std::prev(last)->second;
+      ++session->inFlight;
+      pending_[f.DeliveryID] = Pending{respond, deadline, session};
+      wakeExpirer = expireBy(deadline);
+    }
+  }
+  if (wakeExpirer) cv_.notify_all();
+  if (session) session->peer->send(frameText(f));
   return true;
+}
+
+std::string TunnelHub::nextDeliveryID() {
+  // Only the session it went to can answer a delivery, so its id need not be unguessable: a
+  // count (what the client's lines show first) and this run's tag.
+  return fmt::format("{:08x}{}", ++nextID_, deliveryTag_);
 }
 
 void TunnelHub::answered(const std::string& deliveryID, const std::shared_ptr<Session>& session,
                          HttpResponse answer) {
   Respond respond;
+  bool drained = false;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(deliveryID);
     if (it == pending_.end() || it->second.session != session) return;  // late or not its own
     respond = std::move(it->second.respond);
     pending_.erase(it);
+    drained = settled(*session);
   }
   respond(std::move(answer));
+  if (drained) session->peer->close(kCloseGoingAway, std::string(kRestartReason));
 }
 
 void TunnelHub::expireLoop(std::stop_token stop) {
@@ -267,18 +349,41 @@ void TunnelHub::expireLoop(std::stop_token stop) {
     Clock::time_point now = Clock::now();
     Clock::time_point next = now + std::chrono::hours(1);
     std::vector<Respond> expired;
+    std::vector<std::shared_ptr<TunnelPeer>> drained, mute;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.deadline <= now) {
         expired.push_back(std::move(it->second.respond));
+        if (settled(*it->second.session)) drained.push_back(it->second.session->peer);
         it = pending_.erase(it);
       } else {
         next = std::min(next, it->second.deadline);
         ++it;
       }
     }
-    if (!expired.empty()) {
+    for (auto parked = parked_.begin(); parked != parked_.end();) {
+      std::deque<Parked>& queue = parked->second;
+      while (!queue.empty() && queue.front().deadline <= now) {
+        expired.push_back(std::move(queue.front().respond));
+        queue.pop_front();
+      }
+      if (!queue.empty()) next = std::min(next, queue.front().deadline);
+      parked = queue.empty() ? parked_.erase(parked) : std::next(parked);
+    }
+    while (!awaitingHello_.empty() && awaitingHello_.front().deadline <= now) {
+      std::shared_ptr<Session> session = awaitingHello_.front().session.lock();
+      awaitingHello_.pop_front();
+      if (session && !session->open) mute.push_back(session->peer);
+    }
+    if (!awaitingHello_.empty()) next = std::min(next, awaitingHello_.front().deadline);
+    if (!expired.empty() || !mute.empty()) {
       lock.unlock();
       for (const Respond& r : expired) r(reasonAnswer(504, "tunnel.timeout"));
+      for (const auto& p : drained) p->close(kCloseGoingAway, std::string(kRestartReason));
+      for (const auto& p : mute) {
+        // Dropped rather than closed: a peer that says nothing may not answer a close either.
+        p->send(errorFrame("protocol.hello_expected"));
+        p->drop();
+      }
       lock.lock();
       continue;
     }
@@ -295,6 +400,8 @@ HttpResponse TunnelHub::hook(const HttpRequest& request) {
     json::Writer w(r.body);
     w.object([&] {
       w.member("sessions", static_cast<int64_t>(serving_.size()));
+      w.member("draining", draining_);
+      w.member("connections", connections_);
       w.member("pings", pings_);
     });
     return r;
@@ -316,6 +423,9 @@ HttpResponse TunnelHub::hook(const HttpRequest& request) {
   }
   if (action == "refuse") {
     // nothing more: the next connection requests are answered with it
+  } else if (action == "bye" && reason == kRestartReason) {
+    const json::Value* hold = body->find("hold");
+    drain(hold && hold->asBool().value_or(false));
   } else if (action == "bye") {
     for (auto& p : peers) p->send(frameText(wire::Frame{.Type = "bye", .Reason = reason}));
   } else if (action == "error") {
@@ -324,6 +434,8 @@ HttpResponse TunnelHub::hook(const HttpRequest& request) {
     int code = static_cast<int>(intMember(*body, "code", 1000));
     if (code < 1000 || code > 4999) return reasonAnswer(400, "request.invalid_code");
     for (auto& p : peers) p->close(code, reason);
+  } else if (action == "drop") {
+    for (auto& p : peers) p->drop();
   } else if (action == "silence") {
     for (auto& p : peers) p->silence();
   } else {

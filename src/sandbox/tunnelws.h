@@ -35,13 +35,14 @@ inline auto withError(beast::error_code& ec) { return asio::redirect_error(asio:
 template <class Stream>
 class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<Stream>> {
  public:
-  Peer(websocket::stream<Stream&>& ws, asio::any_io_executor strand)
-      : ws_(ws), strand_(strand), idle_(strand) {
+  Peer(websocket::stream<Stream&>& ws, asio::any_io_executor strand, size_t maxQueueBytes)
+      : ws_(ws), strand_(strand), idle_(strand), maxQueueBytes_(maxQueueBytes) {
     idle_.expires_at(asio::steady_timer::time_point::max());
   }
 
   void send(std::string text) override { enqueue(Item{std::move(text), 0, {}}); }
   void close(int code, std::string reason) override { enqueue(Item{{}, code, std::move(reason)}); }
+  void drop() override { enqueue(Item{{}, kDrop, {}}); }
   void silence() override {
     asio::post(strand_, [self = this->shared_from_this()] {
       if (self->gone_) return;
@@ -51,6 +52,8 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<S
   }
 
   bool silenced() const { return silenced_; }
+  // Cut off because more than the queue's bound waited to be written to it.
+  bool overflowed() const { return overflowed_; }
 
   // On the strand once reading has ended: nothing more is written, and the running write (if
   // any) is cut short and waited for, since the stream dies with the caller.
@@ -64,15 +67,26 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<S
   }
 
  private:
+  static constexpr int kDrop = -1;
   struct Item {
     std::string text;
-    int code = 0;  // a close when not 0
+    int code = 0;  // a close when not 0, the end without a closing handshake when kDrop
     std::string reason;
   };
 
   void enqueue(Item item) {
     asio::post(strand_, [self = this->shared_from_this(), item = std::move(item)]() mutable {
       if (self->gone_) return;
+      self->queued_ += item.text.size();
+      // Whatever its size, one frame may wait; more than the bound beside it may not.
+      if (!self->queue_.empty() && self->queued_ > self->maxQueueBytes_) {
+        // A peer that does not read would make the queue grow without end. Dropping the socket
+        // ends the pending read at once; a close handshake would wait behind the stuck write.
+        self->overflowed_ = true;
+        self->gone_ = true;
+        beast::get_lowest_layer(self->ws_).close();
+        return;
+      }
       self->queue_.push_back(std::move(item));
       if (self->writing_) return;
       self->writing_ = true;
@@ -85,7 +99,12 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<S
     while (!queue_.empty() && !gone_) {
       Item item = std::move(queue_.front());
       queue_.pop_front();
+      queued_ -= item.text.size();
       beast::error_code ec;
+      if (item.code == kDrop) {
+        beast::get_lowest_layer(ws_).close();
+        break;
+      }
       if (item.code != 0) {
         websocket::close_reason cr(static_cast<websocket::close_code>(item.code), item.reason);
         co_await ws_.async_close(cr, withError(ec));
@@ -103,7 +122,10 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<S
   asio::any_io_executor strand_;
   asio::steady_timer idle_;
   std::deque<Item> queue_;
+  size_t queued_ = 0;  // text bytes in queue_
+  const size_t maxQueueBytes_;
   bool writing_ = false;
+  bool overflowed_ = false;
   bool gone_ = false;
   bool silenced_ = false;
 };
@@ -131,9 +153,11 @@ asio::awaitable<void> serveTunnel(Stream& stream, const Request& upgrade, const 
     co_return;
   }
   websocket::stream<Stream&> ws(stream);
-  // The session is long-lived: the client's pings keep it alive, not a read deadline.
+  // The session is long-lived: traffic keeps it alive, not a read deadline. A peer silent for
+  // half the idle time gets a ping; one that stays silent is dropped.
+  const TunnelSettings& settings = hub.settings();
   beast::get_lowest_layer(stream).expires_never();
-  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), settings.idleTimeout, true});
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, "quillmar-sandbox");
     res.set(http::field::sec_websocket_protocol, std::string(kTunnelProtocol));
@@ -143,7 +167,7 @@ asio::awaitable<void> serveTunnel(Stream& stream, const Request& upgrade, const 
   co_await ws.async_accept(upgrade, withError(ec));
   if (ec) co_return;
 
-  auto peer = std::make_shared<Peer<Stream>>(ws, co_await asio::this_coro::executor);
+  auto peer = std::make_shared<Peer<Stream>>(ws, co_await asio::this_coro::executor, settings.maxQueueBytes);
   std::shared_ptr<TunnelHub::Session> session = hub.attach(admission.accountID, peer);
   ws.control_callback([&hub, session](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) hub.pinged(session);
@@ -163,7 +187,7 @@ asio::awaitable<void> serveTunnel(Stream& stream, const Request& upgrade, const 
       co_await beast::get_lowest_layer(stream).async_read_some(asio::buffer(sink), withError(ec));
     } while (!ec);
   }
-  hub.detach(session);
+  hub.detach(session, peer->overflowed() ? kTunnelSlowClient : kTunnelClosed);
   co_await peer->finish();
 }
 

@@ -14,6 +14,7 @@
 namespace quillmar::tunnelclient {
 
 const base::Error errServerRestart = base::Error::New("tunnel: server restart");
+const base::Error errPingUnanswered = base::Error::New("service stopped answering pings");
 
 namespace {
 
@@ -247,6 +248,35 @@ class FrameLoop {
   std::optional<base::Error> end_;
 };
 
+// Deliveries in flight on one connection and since when none has been.
+class Activity {
+ public:
+  void begin() {
+    std::lock_guard lock(mu_);
+    ++inFlight_;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    if (--inFlight_ == 0) idleSince_ = base::Clock::now();
+  }
+  // Counts as idle only from now on.
+  void restart() {
+    std::lock_guard lock(mu_);
+    idleSince_ = base::Clock::now();
+  }
+  // How much longer until the connection has been idle for `limit`; zero or less once it has.
+  base::Duration idleLeft(base::Duration limit) const {
+    std::lock_guard lock(mu_);
+    if (inFlight_ > 0) return limit;
+    return idleSince_ + limit - base::Clock::now();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int inFlight_ = 0;
+  base::Clock::time_point idleSince_ = base::Clock::now();
+};
+
 // What the run loop, the serving task and the keep-alive task share about one session.
 struct Session {
   Session(const base::Context& run, std::shared_ptr<conn> connection)
@@ -283,9 +313,34 @@ struct Session {
     cv.notify_all();
   }
 
+  // After a restart notice the service should close the old connection once it has answered
+  // what was sent there. A service that never does (a lost close on a half-open connection, a
+  // fault) must not keep it forever: it ends once idle for the delivery limit, by when the
+  // service has given up on anything sent to it.
+  void endWhenIdle(base::Duration limit) {
+    activity.restart();
+    for (;;) {
+      base::Duration left = activity.idleLeft(limit);
+      if (left <= base::Duration(0)) {
+        teardown();
+        return;
+      }
+      if (ctx.waitFor(left)) return;
+    }
+  }
+
+  // The serving loop's end as the user should read it: after a missed pong the connection was
+  // dropped here, and the read that failed with it only says it was cancelled.
+  base::Error ended(base::Error err) const {
+    if (pingMissed.load()) return base::Errorf("read frame: {}", errPingUnanswered);
+    return err;
+  }
+
   std::shared_ptr<conn> c;
   base::Registration shutdownClose;
   base::Context ctx;
+  Activity activity;
+  std::atomic<bool> pingMissed{false};
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu;
   std::condition_variable cv;
@@ -310,25 +365,39 @@ SessionEnd connectAndServe(const base::Context& runCtx, const Output& out, std::
   std::jthread pinger([s, interval = pingInterval(options, *welcome)] {
     keepAlive(
         s->ctx, interval, settings::get().TunnelPingTimeout,
-        [s](const base::Context& ctx) { return s->c->ws->ping(ctx); }, [s] { s->c->ws->drop(); });
+        [s](const base::Context& ctx) { return s->c->ws->ping(ctx); },
+        [s] {
+          s->pingMissed = true;
+          s->c->ws->drop();
+        });
   });
   out(reasons::Format("msg.tunnel.open", options.Endpoint, options.Target) + "\n");
   if (options.Events.Connected) options.Events.Connected();
 
   Options sessionOptions = options;
   sessionOptions.TargetTimeout = deliveryLimit(options, *welcome);
-  std::jthread serving([s, out, target, sessionOptions, pinger = std::move(pinger)]() mutable {
-    base::Error err = serve(s->ctx, out, *s->c, target, [s] { s->fireRestart(); }, sessionOptions);
+  Deliverer tracked = target;
+  tracked.forward = [s, forward = target.forward](const base::Context& ctx, const Options& o,
+                                                  const wire::Frame& request, Answered answered) {
+    s->activity.begin();
+    forward(ctx, o, request, [s, answered = std::move(answered)](wire::Frame answer) {
+      answered(std::move(answer));
+      s->activity.end();
+    });
+  };
+  std::jthread serving([s, out, tracked, sessionOptions, pinger = std::move(pinger)]() mutable {
+    base::Error err = serve(s->ctx, out, *s->c, tracked, [s] { s->fireRestart(); }, sessionOptions);
     s->teardown();
     pinger.join();
-    s->finish(std::move(err));
+    s->finish(s->ended(std::move(err)));
   });
 
   std::unique_lock lock(s->mu);
   s->cv.wait(lock, [&] { return s->restarted || s->result.has_value(); });
   if (s->restarted) {
     // The old connection goes on serving what still arrives on it (draining).
-    return {true, errServerRestart, Drain{s->finished, std::move(serving)}};
+    std::jthread idleEnd([s, limit = sessionOptions.TargetTimeout] { s->endWhenIdle(limit); });
+    return {true, errServerRestart, Drain{s->finished, std::move(serving), std::move(idleEnd)}};
   }
   base::Error err = *s->result;
   lock.unlock();

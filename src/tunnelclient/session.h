@@ -22,6 +22,9 @@ namespace quillmar::tunnelclient {
 
 // The service asked the client to move to a new connection: "tunnel: server restart".
 extern const base::Error errServerRestart;
+// A pong did not come in time, so the connection was dropped: "service stopped answering pings",
+// reported as "read frame: ..." like every other end of the reading.
+extern const base::Error errPingUnanswered;
 
 // What a delivery does with the local target: forward starts the request for one request frame
 // under the serving context and hands its answer frame to `answered` once it is there, from any
@@ -39,10 +42,12 @@ struct Deliverer {
 };
 
 // The serving task of a session that a restart notice moved aside: it keeps answering on the old
-// connection until that connection or the run context ends. Destroying it waits for that.
+// connection until that connection or the run context ends, or until nothing has been in flight
+// on it for the delivery time limit. Destroying it waits for that.
 struct Drain {
   std::shared_ptr<std::atomic<bool>> finished;
   std::jthread task;
+  std::jthread idleEnd;  // ends the connection once nothing has been in flight for a while
 };
 
 // How a session ended: connected once the welcome arrived (the run loop resets its back-off),
