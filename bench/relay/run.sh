@@ -65,7 +65,8 @@ target="http://127.0.0.1:$nginx_port/hook.json"
 for _ in $(seq 100); do curl -sf -o /dev/null "$target" && break; sleep 0.1; done
 fresh_log() { : >"$work/nginx/access.log"; }
 
-start_sandbox "$sandbox_exe"
+# Room for every event of a run: a relay that falls behind must find each request still stored.
+start_sandbox "$sandbox_exe" --max-requests $((burst > paced ? 2 * burst : 2 * paced))
 mkdir -m 700 "$work/config"
 export XDG_CONFIG_HOME=$work/config QUILLMAR_NO_UPDATE_CHECK=1
 
