@@ -122,18 +122,26 @@ for format in jsonl har; do
   url="http://127.0.0.1:$nginx_port/api/v1/endpoints/$format/export?format=$format"
   bytes=$(stat -c %s "$work/nginx/html/export.$format")
   for dest in /dev/null file; do
-    ratios=() ; curl_rates=() ; our_rates=() ; curl_cpu=() ; our_cpu=() ; curl_peak=0 ; our_peak=0
+    ratios=() ; synced=() ; curl_rates=() ; our_rates=() ; curl_cpu=() ; our_cpu=() ; curl_peak=0 ; our_peak=0
     for _ in $(seq "$pairs"); do
       out=/dev/null
       [[ $dest == file ]] && out=$work/out.$format
       read -r cs ck cc < <(timed curl -s -o "$out" "$url")
       rm -f "$work/out.$format"
+      if [[ $dest == file ]]; then
+        # The same download made as durable as ours: quillmar syncs the file before it replaces
+        # the target, and curl does not.
+        read -r ss _ _ < <(timed sh -c 'curl -s -o "$1" "$2" && sync "$1"' sh "$out" "$url")
+        rm -f "$work/out.$format"
+      fi
       read -r qs qk qc < <(timed "$quillmar" export "$format" --server "http://127.0.0.1:$nginx_port" \
         --format "$format" -o "$out")
       rm -f "$work/out.$format"
       curl_rates+=("$(awk -v b="$bytes" -v s="$cs" 'BEGIN {printf "%.0f", b / 1e6 / (s > 0 ? s : 0.01)}')")
       our_rates+=("$(awk -v b="$bytes" -v s="$qs" 'BEGIN {printf "%.0f", b / 1e6 / (s > 0 ? s : 0.01)}')")
       ratios+=("$(awk -v c="$cs" -v q="$qs" 'BEGIN {printf "%.3f", (c > 0 ? c : 0.01) / (q > 0 ? q : 0.01)}')")
+      [[ $dest == file ]] &&
+        synced+=("$(awk -v c="$ss" -v q="$qs" 'BEGIN {printf "%.3f", (c > 0 ? c : 0.01) / (q > 0 ? q : 0.01)}')")
       curl_cpu+=("$cc")
       our_cpu+=("$qc")
       ((ck > curl_peak)) && curl_peak=$ck
@@ -143,6 +151,8 @@ for format in jsonl har; do
       "$(printf '%s\n' "${curl_rates[@]}" | median)" "$(printf '%s\n' "${our_rates[@]}" | median)" \
       "$(printf '%s\n' "${ratios[@]}" | median)" "$((curl_peak / 1024))" "$((our_peak / 1024))" \
       "$(printf '%s\n' "${curl_cpu[@]}" | median)" "$(printf '%s\n' "${our_cpu[@]}" | median)"
+    ((${#synced[@]})) && printf '%-6s %-9s ratio against curl followed by a sync of the file: %s\n' \
+      "$format" "$dest" "$(printf '%s\n' "${synced[@]}" | median)"
   done
 done
 echo "targets: ratio (median of pairs) at least 0.9; our peak under 16 MiB (CPU: user+system, median)"
