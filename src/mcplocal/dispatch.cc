@@ -90,13 +90,13 @@ constexpr auto jsonMembers(const toolResult*) {
 
 const std::vector<std::string_view> supportedVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
-const rpcError parseError{-32700, "parse error"};
+using json::rpc::invalidParams;
+using json::rpc::invalidRequest;
+using json::rpc::methodNotFound;
+using json::rpc::parseError;
+using json::rpc::unknownTool;
 const rpcError batchRefused{-32600, "batch requests are not supported"};
-const rpcError invalidRequest{-32600, "invalid request"};
 const rpcError duplicateID{-32600, "duplicate request id"};
-const rpcError methodNotFound{-32601, "method not found"};
-const rpcError invalidParams{-32602, "invalid params"};
-const rpcError unknownTool{-32602, "unknown tool"};
 
 // A string or a number: what JSON-RPC allows as an id besides null.
 bool validID(const json::Raw& id) {

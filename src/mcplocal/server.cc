@@ -21,19 +21,6 @@ namespace {
 
 constexpr size_t kReadBuffer = 4096;
 
-struct rpcResponse {
-  std::string jsonrpc = "2.0";
-  json::Raw id;  // empty: null
-  json::Raw result;
-  std::optional<rpcError> error;
-};
-
-constexpr auto jsonMembers(const rpcResponse*) {
-  return json::members(json::field("jsonrpc", &rpcResponse::jsonrpc), json::field("id", &rpcResponse::id),
-                       json::field("result", &rpcResponse::result, json::omitEmpty),
-                       json::field("error", &rpcResponse::error, json::omitEmpty));
-}
-
 // One input line for the main loop.
 struct line {
   std::string data;
@@ -166,7 +153,7 @@ server::server(const base::Context& root, LineWriter out, Options o)
 server::~server() { shutdown(); }
 
 void server::write(std::string_view id, std::string_view result, const rpcError* err) {
-  rpcResponse r{"2.0", {std::string(id)}, {err ? std::string() : std::string(result)}, std::nullopt};
+  json::rpc::Response r{"2.0", {std::string(id)}, {err ? std::string() : std::string(result)}, std::nullopt};
   if (err) r.error = *err;
   std::string text = json::encode(r);
   // Line breaks can only be white space between the tokens of a passed-through result; as

@@ -20,6 +20,7 @@
 
 #include "apiclient/records.h"
 #include "base/context.h"
+#include "json/rpc.h"
 #include "json/json.h"
 #include "mcplocal/log.h"
 #include "mcplocal/mcplocal.h"
@@ -148,14 +149,7 @@ extern const std::string loginHint;
 // ---------------------------------------------------------------------------------------------
 // JSON-RPC records
 
-struct rpcError {
-  int code = 0;
-  std::string message;
-};
-
-constexpr auto jsonMembers(const rpcError*) {
-  return json::members(json::field("code", &rpcError::code), json::field("message", &rpcError::message));
-}
+using rpcError = json::rpc::Error;
 
 // ---------------------------------------------------------------------------------------------
 // replay_request's steps (replay.cc)

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "json/json.h"
+#include "json/rpc.h"
 #include "net/url.h"
 #include "sandbox/text.h"
 
@@ -28,13 +29,7 @@ constexpr int64_t kTimeoutDefault = 10, kTimeoutMin = 1, kTimeoutMax = 60;
 // ---------------------------------------------------------------------------------------------
 // JSON-RPC
 
-struct rpcError {
-  int64_t code = 0;
-  std::string message;
-};
-constexpr auto jsonMembers(const rpcError*) {
-  return json::members(json::field("code", &rpcError::code), json::field("message", &rpcError::message));
-}
+using rpcError = json::rpc::Error;
 
 struct rpcRequest {
   std::string jsonrpc;
@@ -55,18 +50,6 @@ constexpr auto jsonMembers(const callParams*) {
   return json::members(json::field("name", &callParams::name), json::field("arguments", &callParams::arguments));
 }
 
-struct rpcResponse {
-  std::string jsonrpc = "2.0";
-  json::Raw id;
-  json::Raw result;
-  std::optional<rpcError> error;
-};
-constexpr auto jsonMembers(const rpcResponse*) {
-  return json::members(json::field("jsonrpc", &rpcResponse::jsonrpc), json::field("id", &rpcResponse::id),
-                       json::field("result", &rpcResponse::result, json::omitEmpty),
-                       json::field("error", &rpcResponse::error, json::omitEmpty));
-}
-
 struct textContent {
   std::string type = "text";
   std::string text;
@@ -82,11 +65,11 @@ constexpr auto jsonMembers(const toolResult*) {
   return json::members(json::field("content", &toolResult::content), json::field("isError", &toolResult::isError));
 }
 
-const rpcError parseError{-32700, "parse error"};
-const rpcError invalidRequest{-32600, "invalid request"};
-const rpcError methodNotFound{-32601, "method not found"};
-const rpcError invalidParams{-32602, "invalid params"};
-const rpcError unknownTool{-32602, "unknown tool"};
+using json::rpc::invalidParams;
+using json::rpc::invalidRequest;
+using json::rpc::methodNotFound;
+using json::rpc::parseError;
+using json::rpc::unknownTool;
 const rpcError invalidArguments{-32602, "invalid arguments"};
 
 // ---------------------------------------------------------------------------------------------
@@ -367,7 +350,7 @@ std::string resultText(const std::string& payload, bool isError) {
 }
 
 std::string responseText(const json::Raw& id, const std::string& result, const std::optional<rpcError>& error) {
-  rpcResponse r{"2.0", id.empty() ? json::Raw{"null"} : id, {error ? std::string() : result}, error};
+  json::rpc::Response r{"2.0", id.empty() ? json::Raw{"null"} : id, {error ? std::string() : result}, error};
   return json::encode(r);
 }
 

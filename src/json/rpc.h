@@ -1,0 +1,42 @@
+// The JSON-RPC 2.0 envelope: spoken by the client's MCP server and by the service's MCP tool
+// endpoint in the sandbox, so that both answer with the same members and standard errors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "json/json.h"
+
+namespace quillmar::json::rpc {
+
+struct Error {
+  int64_t code = 0;
+  std::string message;
+};
+
+constexpr auto jsonMembers(const Error*) {
+  return json::members(json::field("code", &Error::code), json::field("message", &Error::message));
+}
+
+// A response: `result` or `error`, never both. An empty id is written as null.
+struct Response {
+  std::string jsonrpc = "2.0";
+  Raw id;
+  Raw result;
+  std::optional<Error> error;
+};
+
+constexpr auto jsonMembers(const Response*) {
+  return json::members(json::field("jsonrpc", &Response::jsonrpc), json::field("id", &Response::id),
+                       json::field("result", &Response::result, json::omitEmpty),
+                       json::field("error", &Response::error, json::omitEmpty));
+}
+
+inline const Error parseError{-32700, "parse error"};
+inline const Error invalidRequest{-32600, "invalid request"};
+inline const Error methodNotFound{-32601, "method not found"};
+inline const Error invalidParams{-32602, "invalid params"};
+inline const Error unknownTool{-32602, "unknown tool"};
+
+}  // namespace quillmar::json::rpc
