@@ -27,13 +27,7 @@ for tool in nginx curl python3 /usr/bin/time; do
 done
 
 source bench/lib/nginx.sh
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib/procs.sh
 
 wait_for() {  # URL: up to 10 s until it answers
   for _ in $(seq 100); do
@@ -45,18 +39,12 @@ wait_for() {  # URL: up to 10 s until it answers
 }
 
 # 1. The sandbox makes one export of each format.
-token=bench-account-token-0123456789
-port=$(free_port)
-"$sandbox" --listen "127.0.0.1:$port" --token "$token" --test-hooks --max-export 100000 >/dev/null 2>&1 &
-pids+=($!)
-origin=http://127.0.0.1:$port
-wait_for "$origin/"
-endpoint=$(curl -sS -X POST -H "Authorization: Bearer $token" "$origin/api/v1/endpoints" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+start_sandbox "$sandbox" --test-hooks --max-export 100000
+endpoint=$(new_endpoint)
 curl -sS -X POST --data "{\"endpoint\":\"$endpoint\",\"count\":1000,\"body_bytes\":100000}" \
   "$origin/_sandbox/generate" >/dev/null
 for format in jsonl har; do
-  curl -sS -H "Authorization: Bearer $token" -o "$work/seed.$format" \
+  curl -sS -H @"$work/auth-header" -o "$work/seed.$format" \
     "$origin/api/v1/endpoints/$endpoint/export?format=$format"
 done
 
@@ -99,8 +87,7 @@ routes = "".join(
 text = text.replace("    error_page 405", "    sendfile on;\n" + routes + "    error_page 405")
 open(conf, "w").write(text)
 EOF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+start "$work/nginx.out" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
 wait_for "http://127.0.0.1:$nginx_port/"
 
 # 3. Paired runs. timed CMD... prints "seconds peak-KiB cpu-seconds".
@@ -112,7 +99,7 @@ timed() {
   awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$work/time"
 }
 
-export HOME=$work XDG_CONFIG_HOME=$work/config QUILLMAR_NO_UPDATE_CHECK=1 QUILLMAR_TOKEN=$token
+export HOME=$work XDG_CONFIG_HOME=$work/config QUILLMAR_NO_UPDATE_CHECK=1 QUILLMAR_TOKEN=$(cat "$work/token")
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 echo "export of $megabytes MiB from nginx on loopback, $pairs pairs; a busy shared machine"

@@ -25,15 +25,7 @@ for tool in wrk nginx curl; do
 done
 
 source bench/lib/nginx.sh
-work=$(mktemp -d)
-sandbox_pid=""
-nginx_pid=""
-cleanup() {
-  [[ -n $sandbox_pid ]] && kill "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib/procs.sh
 
 wait_for() {  # URL: up to 10 s until it answers
   for _ in $(seq 100); do
@@ -54,22 +46,12 @@ run_wrk() {  # URL
 
 nginx_port=$(free_port)
 write_nginx_conf "$work/nginx" "$nginx_port" '{"ok":true,"request_id":1}'
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
+start "$work/nginx.out" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
 wait_for "http://127.0.0.1:$nginx_port/hook.json"
 
 # The sandbox with an endpoint to send to; its own caps bound the memory it keeps.
-"$sandbox_exe" --listen 127.0.0.1:0 --token bench-token >"$work/sandbox.out" 2>&1 &
-sandbox_pid=$!
-for _ in $(seq 100); do
-  origin=$(sed -n 's/^quillmar-sandbox listening on //p' "$work/sandbox.out")
-  [[ -n $origin ]] && break
-  sleep 0.1
-done
-[[ -n ${origin:-} ]] || { echo "run.sh: the sandbox did not start" >&2; exit 1; }
-endpoint=$(curl -s --max-time 5 -X POST -H 'Authorization: Bearer bench-token' -d '{}' \
-  "$origin/api/v1/endpoints" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-[[ -n $endpoint ]] || { echo "run.sh: could not create an endpoint" >&2; exit 1; }
+start_sandbox "$sandbox_exe"
+endpoint=$(new_endpoint)
 
 echo "wrk -t$wrk_threads -c$connections -d${seconds}s, $(nproc) processors"
 echo "== nginx static file"
@@ -82,7 +64,7 @@ echo "$sandbox_out"
 nginx_rate=$(rate_of <<<"$nginx_out")
 sandbox_rate=$(rate_of <<<"$sandbox_out")
 rss_kib=$(ps -o rss= -p "$sandbox_pid" | tr -d ' ')
-stored=$(curl -s --max-time 5 -H 'Authorization: Bearer bench-token' \
+stored=$(curl -s --max-time 5 -H @"$work/auth-header" \
   "$origin/api/v1/endpoints/$endpoint/requests?limit=1" | sed -n 's/.*"id":\([0-9]*\).*/\1/p')
 
 echo
