@@ -473,8 +473,11 @@ class Writer {
   std::string& out_;
   WriteOptions options_;
   bool pretty_;
-  // One entry per open container: whether it has an element yet.
-  std::vector<bool> hasElement_;
+  // A line feed, the prefix and the indent for the deepest level reached.
+  std::string lineStart_;
+  // One entry per open container: whether it has an element yet. A byte each, as the bit
+  // access of std::vector<bool> shows in re-indenting.
+  std::vector<char> hasElement_;
   bool afterKey_ = false;
 };
 

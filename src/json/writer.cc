@@ -94,12 +94,15 @@ void writeValue(Writer& w, const Value& v) {
 Writer::Writer(std::string& out, WriteOptions options)
     : out_(out),
       options_(std::move(options)),
-      pretty_(!options_.prefix.empty() || !options_.indent.empty()) {}
+      pretty_(!options_.prefix.empty() || !options_.indent.empty()),
+      lineStart_("\n" + options_.prefix) {}
 
 void Writer::newline() {
-  out_ += '\n';
-  out_ += options_.prefix;
-  for (size_t i = 0; i < hasElement_.size(); ++i) out_ += options_.indent;
+  // The start of a line is the same text for every line at a depth, so it is kept, grown to the
+  // deepest level so far, and appended in one piece.
+  const size_t length = 1 + options_.prefix.size() + options_.indent.size() * hasElement_.size();
+  while (lineStart_.size() < length) lineStart_ += options_.indent;
+  out_.append(lineStart_, 0, length);
 }
 
 void Writer::beforeValue() {
