@@ -61,6 +61,10 @@ bool valid(std::string_view s) {
       i += 8;
       continue;
     }
+    if (twoByteAt(s.data() + i, s.data() + s.size())) {
+      i += 2;
+      continue;
+    }
     const Decoded d = decode(s.substr(i));
     if (!d.valid) return false;
     i += d.size;

@@ -23,6 +23,13 @@ struct Decoded {
 // invalid; an invalid start consumes exactly one byte so a caller can escape byte by byte.
 Decoded decode(std::string_view s);
 
+// True when a valid two-byte character (U+0080..U+07FF) starts at `p`: the common case of
+// Cyrillic, Greek and similar text, which hot loops check inline before calling decode().
+inline bool twoByteAt(const char* p, const char* end) {
+  const auto lead = static_cast<unsigned char>(p[0]);
+  return lead >= 0xC2 && lead <= 0xDF && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80;
+}
+
 // True when all of `s` is valid UTF-8 by the rules of decode().
 bool valid(std::string_view s);
 

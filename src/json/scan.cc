@@ -82,6 +82,11 @@ const char* string(const char* p, const char* end, std::string* out, Fault& faul
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') return p + 1;
     if (c < 0x20) return fail(fault, p, "control character in string");
+    if (base::utf8::twoByteAt(p, end)) {
+      if (out) out->append(p, 2);
+      p += 2;
+      continue;
+    }
     if (c >= 0x80) {
       base::utf8::Decoded d = base::utf8::decode(std::string_view(p, static_cast<size_t>(end - p)));
       if (out) {

@@ -35,16 +35,20 @@ const char* skipPrintableAscii(const char* p, const char* end) {
 // Valid characters are copied, all but the C1 controls.
 bool isCopyable(const base::utf8::Decoded& d) { return d.valid && d.rune > 0x9F; }
 
-// The first byte at or after `p` that needs escaping or a decision: everything before it is
-// copied in one piece. Two-byte characters (Cyrillic, Greek, ...) are checked inline, as they
-// make up whole texts.
-const char* skipCopyable(const char* p, const char* end) {
+// The first byte at or after `p` that needs escaping: everything before it is copied in one
+// piece. Line breaks and two-byte characters (Cyrillic, Greek, ...) are checked inline, as they
+// make up whole texts; 0xC2 also leads the C1 controls, so it takes the full check.
+const char* skipCopyable(const char* p, const char* end, bool keepNewlines) {
   for (;;) {
     p = skipPrintableAscii(p, end);
     if (p == end) return p;
     const auto lead = static_cast<unsigned char>(p[0]);
+    if (lead == '\t' || (lead == '\n' && keepNewlines)) {
+      ++p;
+      continue;
+    }
     if (lead < 0x80) return p;
-    if (lead > 0xC2 && lead <= 0xDF && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
+    if (lead != 0xC2 && base::utf8::twoByteAt(p, end)) {
       p += 2;
       continue;
     }
@@ -68,17 +72,13 @@ std::string String(std::string_view text, bool keepNewlines) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
-    const char* run = skipCopyable(p, end);
+    const char* run = skipCopyable(p, end, keepNewlines);
     out.append(p, run - p);
     if (run == end) break;
     p = run;
     const auto b = static_cast<unsigned char>(*p);
     if (b < 0x80) {
-      if (b == '\t' || (b == '\n' && keepNewlines)) {
-        out += static_cast<char>(b);
-      } else {
-        appendEscape(out, b);
-      }
+      appendEscape(out, b);
       ++p;
       continue;
     }
