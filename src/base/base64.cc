@@ -48,18 +48,32 @@ std::string encode(std::string_view data) {
   return out;
 }
 
+// The value of each data character already shifted to its place in a group of four, one table
+// per place, so that a group is four lookups or'ed together. Characters outside the alphabet
+// set a bit above the 24 data bits in every table.
+constexpr uint32_t kOutside = 1u << 24;
+constexpr std::array<uint32_t, 256> placed(int shift) {
+  std::array<uint32_t, 256> table{};
+  for (size_t c = 0; c < table.size(); ++c) {
+    table[c] = kReverse[c] == kNotInAlphabet ? kOutside : uint32_t{kReverse[c]} << shift;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> kPlace0 = placed(18), kPlace1 = placed(12), kPlace2 = placed(6),
+                                    kPlace3 = placed(0);
+
 // Decodes whole groups of four data characters from text[i] on, the common case, three bytes at
 // a time into `o`; stops before the first group holding anything else (padding, line breaks,
 // bad characters), which the general loop then handles.
 size_t decodeGroups(std::string_view text, size_t i, char*& o) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   for (; i + 4 <= text.size(); i += 4) {
-    const uint32_t a = kReverse[p[i]], b = kReverse[p[i + 1]], c = kReverse[p[i + 2]], d = kReverse[p[i + 3]];
-    if ((a | b | c | d) > 63) break;
-    const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-    *o++ = static_cast<char>(v >> 16);
-    *o++ = static_cast<char>((v >> 8) & 0xFF);
-    *o++ = static_cast<char>(v & 0xFF);
+    const uint32_t v = kPlace0[p[i]] | kPlace1[p[i + 1]] | kPlace2[p[i + 2]] | kPlace3[p[i + 3]];
+    if (v >= kOutside) break;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
   }
   return i;
 }
