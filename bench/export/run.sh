@@ -29,15 +29,6 @@ done
 source bench/lib/nginx.sh
 source bench/lib/procs.sh
 
-wait_for() {  # URL: up to 10 s until it answers
-  for _ in $(seq 100); do
-    curl -s -o /dev/null --max-time 1 "$1" && return 0
-    sleep 0.1
-  done
-  echo "run.sh: $1 did not come up" >&2
-  exit 1
-}
-
 # 1. The sandbox makes one export of each format.
 start_sandbox "$sandbox" --test-hooks --max-export 100000
 endpoint=$(new_endpoint)
@@ -88,7 +79,7 @@ text = text.replace("    error_page 405", "    sendfile on;\n" + routes + "    e
 open(conf, "w").write(text)
 EOF
 start "$work/nginx.out" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
-wait_for "http://127.0.0.1:$nginx_port/"
+wait_for_url "http://127.0.0.1:$nginx_port/"
 
 # 3. Paired runs. timed CMD... prints "seconds peak-KiB cpu-seconds".
 timed() {

@@ -32,6 +32,15 @@ wait_for_line() {  # FILE PATTERN: up to 30 s until FILE has a line matching PAT
   exit 1
 }
 
+wait_for_url() {  # URL: up to 30 s until URL gives any HTTP answer
+  for _ in $(seq 300); do
+    curl -s -o /dev/null --max-time 1 "$1" && return 0
+    sleep 0.1
+  done
+  echo "$0: $1 did not come up" >&2
+  exit 1
+}
+
 # The sandbox with a random token kept in owner-only files: never on a command line or screen.
 start_sandbox() {  # SANDBOX_EXE [SANDBOX_ARGS...]
   local sandbox_exe=$1

@@ -27,15 +27,6 @@ done
 source bench/lib/nginx.sh
 source bench/lib/procs.sh
 
-wait_for() {  # URL: up to 10 s until it answers
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null --max-time 1 "$1" && return 0
-    sleep 0.1
-  done
-  echo "run.sh: $1 did not come up" >&2
-  exit 1
-}
-
 rate_of() {  # wrk output on stdin -> requests per second
   awk '/^Requests\/sec:/ {print $2}'
 }
@@ -47,7 +38,7 @@ run_wrk() {  # URL
 nginx_port=$(free_port)
 write_nginx_conf "$work/nginx" "$nginx_port" '{"ok":true,"request_id":1}'
 start "$work/nginx.out" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
-wait_for "http://127.0.0.1:$nginx_port/hook.json"
+wait_for_url "http://127.0.0.1:$nginx_port/hook.json"
 
 # The sandbox with an endpoint to send to; its own caps bound the memory it keeps.
 start_sandbox "$sandbox_exe"
