@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "account_sandbox.h"
+#include "support/socket.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -38,27 +38,6 @@ inline std::string stringMember(const std::string& json, const std::string& name
   if (at == std::string::npos) return {};
   at += key.size();
   return json.substr(at, json.find('"', at) - at);
-}
-
-// Binds 127.0.0.1:0 and listens; the port is known at once.
-inline int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 16);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// A port nothing listens on.
-inline int closedPort() {
-  int port = 0;
-  ::close(listenLoopback(port));
-  return port;
 }
 
 // The sandbox, one endpoint of its account and a client home whose configuration points there.
@@ -138,7 +117,7 @@ class EchoNginx {
     prefix_ = std::filesystem::temp_directory_path() /
               ("qm-history-nginx-" + std::to_string(getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(prefix_ / "tmp");
-    port_ = closedPort();
+    port_ = freePort();
     std::string p = prefix_.string();
     std::ofstream(prefix_ / "nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << p << "/error.log;\n"
@@ -153,7 +132,7 @@ class EchoNginx {
     std::string conf = p + "/nginx.conf", errorLog = p + "/error.log";
     const char* argv[] = {"nginx", "-p", p.c_str(), "-c", conf.c_str(), "-e", errorLog.c_str(), nullptr};
     if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 250 && pid_ && !accepts(); ++i) std::this_thread::sleep_for(Millis(20));
+    for (int i = 0; i < 250 && pid_ && !portAccepts(port_); ++i) std::this_thread::sleep_for(Millis(20));
   }
   ~EchoNginx() {
     if (pid_) {
@@ -163,23 +142,13 @@ class EchoNginx {
     }
     std::filesystem::remove_all(prefix_);
   }
-  bool running() const { return pid_ && accepts(); }
+  bool running() const { return pid_ && portAccepts(port_); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   static int& counter() {
     static int n = 0;
     return n;
-  }
-  bool accepts() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
   }
   std::filesystem::path prefix_;
   int port_ = 0;
@@ -210,7 +179,7 @@ class RecordingTarget {
 
  private:
   void start() {
-    listener_ = listenLoopback(port_);
+    listener_ = listenLoopback(16, port_);
     thread_ = std::thread([this] { serve(); });
   }
   void serve() {

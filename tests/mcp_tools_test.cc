@@ -165,7 +165,7 @@ TEST_F(MCPReplay, Refusals) {
     EXPECT_EQ(replay(c.args), c.result);
   }
   EXPECT_TRUE(target_.heads().empty());
-  int closed = testsupport::closedPort();
+  int closed = testsupport::freePort();
   std::string unreachable =
       session_.call("replay_request", R"({"endpoint":")" + sandbox_.token() + R"(","id":1,"target":"http://127.0.0.1:)" +
                                           std::to_string(closed) + "\"}");
@@ -175,7 +175,7 @@ TEST_F(MCPReplay, Refusals) {
 TEST(MCPReplayUnreachable, RefusedConnectionWithTheClientText) {
   HistorySandbox sandbox;
   sandbox.send("", "x");
-  int closed = testsupport::closedPort();
+  int closed = testsupport::freePort();
   Session session(sandbox, {"--allow", std::to_string(closed)});
   std::string got = session.call("replay_request", R"({"endpoint":")" + sandbox.token() +
                                                        R"(","id":1,"target":"http://localhost:)" + std::to_string(closed) + "\"}");

@@ -86,7 +86,7 @@ TEST_F(Replay, RefusalsAndTheirExitCodes) {
       {{"1", "--target", "localhost:3000"}, 1,
        "ошибка: некорректная цель \"localhost:3000\": нужен http(s)://хост[:порт]\n"},
       {{"99", "--target", "http://localhost:3000"}, 5, "ошибка: адрес или запрос не найден…"},
-      {{"1", "--target", "http://127.0.0.1:" + std::to_string(closedPort())}, 3,
+      {{"1", "--target", "http://127.0.0.1:" + std::to_string(freePort())}, 3,
        "ошибка: цель не ответила: …"},
   };
   for (const Case& c : cases) {

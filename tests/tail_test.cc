@@ -178,7 +178,7 @@ TEST(Tail, ForwardFailuresAreLinesAndTheFeedGoesOn) {
     std::string line;  // the start of the failure line on standard error
   } cases[] = {
       {"localhost:3000", "  → не удалось переслать: некорректная цель \"localhost:3000\": нужен http(s)://хост[:порт]\n"},
-      {"http://127.0.0.1:" + std::to_string(closedPort()), "  → цель не ответила: "},
+      {"http://127.0.0.1:" + std::to_string(freePort()), "  → цель не ответила: "},
   };
   for (const Case& c : cases) {
     HistorySandbox s;

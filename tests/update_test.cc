@@ -3,8 +3,6 @@
 // publishes and quillmar-sandbox serves; and the update notice that other commands print.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -14,6 +12,7 @@
 #include <regex>
 
 #include "account_sandbox.h"
+#include "support/socket.h"
 #include "support/process.h"
 
 namespace quillmar::testsupport {
@@ -403,15 +402,9 @@ TEST_F(NoticeTest, ARecentStateNeedsNoService) {
 TEST_F(NoticeTest, AnUnreachableServiceCostsAtMostTheWait) {
   install();
   // Accepts connections into its backlog and never answers.
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  int port = 0;
+  int silent = testsupport::listenLoopback(16, port);
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
 
   auto start = std::chrono::steady_clock::now();
   RunResult r = quillmar({"config"}, noticeEnv({{"QUILLMAR_SERVER", origin},

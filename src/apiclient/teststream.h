@@ -3,7 +3,6 @@
 // the connection closes). Header-only, so that tests of several components can include it.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/socket.h"
 
 namespace quillmar::apitest {
 
@@ -26,15 +27,7 @@ class ScriptedStream {
   };
 
   explicit ScriptedStream(std::vector<Script> scripts) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = testsupport::listenLoopback(4, port_);
     thread_ = std::jthread([this, scripts = std::move(scripts)] {
       for (const Script& script : scripts) {
         int fd = ::accept(listener_, nullptr, nullptr);

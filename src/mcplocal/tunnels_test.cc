@@ -1,7 +1,5 @@
 // The tunnel manager with runners the tests script (refusals, first outcomes, counters, the ring,
 // stopping) and with the real run loop against a service that is not there.
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "mcplocal/tunnels.h"
+#include "support/socket.h"
 #include "tunnelclient/rejected.h"
 #include "tunnelclient/run.h"
 
@@ -269,15 +268,7 @@ TEST(StartTunnel, WaitEndsWithTheWaitTimeOrTheCall) {
 }
 
 TEST(StartTunnel, UnreachableServiceAnswersAtOnceReconnecting) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);  // nobody listens there now
-  std::string server = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string server = "http://127.0.0.1:" + std::to_string(testsupport::freePort());
 
   managed t(tunnelclient::Run, {.StartWait = 10s});
   t.creds = [server] { return base::Result<Credentials>(Credentials{server, "tok"}); };

@@ -8,6 +8,7 @@
 #include "net/httppolicy.h"
 #include "net/servernet.h"
 #include "net/testserver.h"
+#include "support/socket.h"
 
 namespace quillmar::net {
 namespace {
@@ -257,15 +258,8 @@ TEST(HttpClient, IdleConnectionsExpire) {
 class FullBacklog {
  public:
   FullBacklog() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 0);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = testsupport::listenLoopback(0, port_);
+    sockaddr_in addr = testsupport::loopback(port_);
     for (int i = 0; i < 8; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);

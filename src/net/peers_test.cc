@@ -49,9 +49,9 @@ class Peers : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
     ASSERT_TRUE(makeCertificates(*dir_));
-    tlsPort_ = nettest::freePort();
-    plainPort_ = nettest::freePort();
-    otherTLSPort_ = nettest::freePort();
+    tlsPort_ = testsupport::freePort();
+    plainPort_ = testsupport::freePort();
+    otherTLSPort_ = testsupport::freePort();
     std::string d = dir_->path();
     dir_->write("nginx.conf", fmt::format(R"(
 daemon off;
@@ -91,7 +91,7 @@ http {{
                               d + "/nginx.out");
     ASSERT_TRUE(nginx_->waitForPort(tlsPort_));
 
-    proxyPort_ = nettest::freePort();
+    proxyPort_ = testsupport::freePort();
     dir_->write("tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nTimeout 10\nMaxClients 20\n"
                                               "Allow 127.0.0.1\nLogLevel Critical\n",
                                               proxyPort_));
@@ -232,7 +232,7 @@ TEST_F(Peers, HTTPSThroughAProxyAndARefusingOne) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r->readUpTo(100), "tls ok");
   }
-  std::string refusing = fmt::format("http://127.0.0.1:{}", nettest::freePort());
+  std::string refusing = fmt::format("http://127.0.0.1:{}", testsupport::freePort());
   ScopedEnv env({{"HTTPS_PROXY", refusing.c_str()}});
   auto r = servernet::Client(std::chrono::seconds(10), false).send(background(), {"GET", url, {}, ""});
   ASSERT_FALSE(r);

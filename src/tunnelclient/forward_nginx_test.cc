@@ -34,7 +34,7 @@ class NginxTest : public ::testing::Test {
     std::ofstream(prefix_ / "www/hello.txt") << kHello;
     std::ofstream(prefix_ / "www/files/x.txt") << "x file\n";
     std::ofstream(prefix_ / "www/a b.txt") << "spaced\n";
-    port_ = nettest::freePort();
+    port_ = testsupport::freePort();
     std::string p = prefix_.string();
     std::ofstream(prefix_ / "nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << p << "/error.log;\n"
@@ -51,7 +51,7 @@ class NginxTest : public ::testing::Test {
     std::string conf = p + "/nginx.conf", errorLog = p + "/error.log";
     const char* argv[] = {"nginx", "-p", p.c_str(), "-c", conf.c_str(), "-e", errorLog.c_str(), nullptr};
     if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 250 && pid_ && !nettest::portAccepts(port_); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 250 && pid_ && !testsupport::portAccepts(port_); ++i) std::this_thread::sleep_for(20ms);
   }
   static void TearDownTestSuite() {
     if (pid_) {
@@ -62,7 +62,7 @@ class NginxTest : public ::testing::Test {
     fs::remove_all(prefix_);
   }
   void SetUp() override {
-    if (!pid_ || !nettest::portAccepts(port_)) GTEST_SKIP() << "nginx did not start";
+    if (!pid_ || !testsupport::portAccepts(port_)) GTEST_SKIP() << "nginx did not start";
   }
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
