@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/strings.h"
 #include "json/json.h"
 
 namespace quillmar::apiclient {
@@ -17,13 +18,6 @@ constexpr auto jsonMembers(const Announcement*) {
   return json::members(json::field("request_id", &Announcement::RequestID));
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
 // The event state of one connection: the name in force until the next empty line.
 class EventParser {
  public:
@@ -33,10 +27,10 @@ class EventParser {
     if (text.empty()) {
       event_.clear();
     } else if (text.starts_with("event:")) {
-      event_ = std::string(trimSpace(text.substr(6)));
+      event_ = std::string(base::trimSpace(text.substr(6)));
     } else if (text.starts_with("data:") && event_ == "request") {
       Announcement a;
-      if (!json::decode(trimSpace(text.substr(5)), a) && a.RequestID >= 1) handler_(a.RequestID);
+      if (!json::decode(base::trimSpace(text.substr(5)), a) && a.RequestID >= 1) handler_(a.RequestID);
     }
   }
 

@@ -2,18 +2,12 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "json/json.h"
 
 namespace quillmar::json {
 
 namespace {
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool wrongKind(const Value& v, std::string_view expected, Path p) {
   return p.report(fmt::format("expected {}, got {}", expected, kindName(v.kind())));
@@ -72,7 +66,7 @@ const Value* ObjectMapper::lookup(std::string_view name) {
     const Member& m = (*object_)[i];
     if (m.name == name) {
       exact = &m.value;
-    } else if (asciiEqualFold(m.name, name)) {
+    } else if (base::equalFoldASCII(m.name, name)) {
       folded = &m.value;
     } else {
       continue;

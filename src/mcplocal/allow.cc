@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "mcplocal/toolerror.h"
 
 namespace quillmar::mcplocal {
@@ -13,13 +14,6 @@ namespace quillmar::mcplocal {
 const base::Error ErrInvalidAllowEntry = base::Error::New("mcplocal: invalid allow entry");
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool isInteger(std::string_view s) {
   if (s.starts_with('+') || s.starts_with('-')) s.remove_prefix(1);
@@ -112,15 +106,8 @@ base::Result<net::URL> localTarget(std::string_view text) {
   return *u;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
 bool loopbackHost(std::string_view host) {
-  return lower(host) == "localhost" || net::loopbackAddress(host);
+  return base::lowerASCII(host) == "localhost" || net::loopbackAddress(host);
 }
 
 bool validPort(std::string_view port) {
@@ -140,7 +127,7 @@ std::string canonicalHost(std::string_view host) {
     if (canonical == "127.0.0.1" || canonical == "::1" || canonical == "::ffff:127.0.0.1") return "localhost";
     return canonical;
   }
-  return lower(host);
+  return base::lowerASCII(host);
 }
 
 }  // namespace quillmar::mcplocal

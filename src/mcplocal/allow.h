@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "net/url.h"
 
 namespace quillmar::mcplocal {
@@ -54,8 +55,7 @@ base::Result<Allowlist> ParseAllowlist(const std::vector<std::string>& entries);
 // tool error target.invalid or target.not_local otherwise.
 base::Result<net::URL> localTarget(std::string_view text);
 
-// `text` without white space at both ends (entries, targets, ids and endpoint arguments).
-std::string_view trimSpace(std::string_view text);
+using base::trimSpace;
 
 // "localhost" in any case, or an IP literal in 127.0.0.0/8 (IPv4-mapped too) or ::1; never a
 // zone.

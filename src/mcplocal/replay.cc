@@ -8,6 +8,7 @@
 
 #include "apiclient/client.h"
 #include "base/base64.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "mcplocal/server.h"
 #include "settings/settings.h"
@@ -73,22 +74,10 @@ const std::set<std::string, std::less<>> forbiddenHeaders = {
     "host",    "content-length", "connection",       "keep-alive",     "transfer-encoding",
     "te",      "trailer",        "upgrade",          "proxy-connection", "accept-encoding"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 base::Error invalidArguments() { return toolFailure("mcp.arguments.invalid"); }
 
 void removeHeader(net::Headers& headers, std::string_view name) {
-  std::erase_if(headers, [&](const net::Header& h) { return lower(h.name) == lower(name); });
+  std::erase_if(headers, [&](const net::Header& h) { return base::equalFoldASCII(h.name, name); });
 }
 
 // The target with every trailing "/" of its path removed, and without query or fragment.
@@ -114,7 +103,7 @@ base::Status applyHeaders(net::Request& request, const std::map<std::string, std
     if (!validToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return invalidArguments();
     }
-    std::string key = lower(name);
+    std::string key = base::lowerASCII(name);
     if (key == "host") {
       removeHeader(request.headers, "host");
       if (!value.empty()) request.headers.push_back({"Host", value});
@@ -132,7 +121,7 @@ base::Result<net::Request> buildReplay(const net::URL& target, const apiclient::
   net::Request out;
   out.method = stored.Method;
   if (!a.method.empty()) {
-    out.method = upper(trimSpace(a.method));
+    out.method = base::upperASCII(trimSpace(a.method));
     if (!validToken(out.method)) return base::fail(invalidArguments());
   }
   std::string path = stored.Path, query = stored.QueryRaw;
@@ -156,7 +145,7 @@ base::Result<net::Request> buildReplay(const net::URL& target, const apiclient::
   }
   if (!validToken(out.method)) return base::fail(invalidArguments());
   for (const apiclient::Pair& h : stored.Headers) {
-    if (forbiddenHeaders.contains(lower(h.Name))) continue;
+    if (forbiddenHeaders.contains(base::lowerASCII(h.Name))) continue;
     out.headers.push_back({tunnelclient::canonicalName(h.Name), h.Value});
   }
   if (base::Status err = applyHeaders(out, a.headers)) return base::fail(err);

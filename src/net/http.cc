@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/strings.h"
 #include "net/proxy.h"
 #include "net/url.h"
 
@@ -43,13 +44,6 @@ constexpr size_t kBufferHigh = 64 * 1024;
 // download's processor time. Collected bodies keep the default: the tunnel holds many of them.
 constexpr long kStreamReceiveBuffer = 256 * 1024;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -66,13 +60,13 @@ void globalInit() {
 
 std::string_view headerValue(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (equalFold(h.name, name)) return h.value;
+    if (base::equalFoldASCII(h.name, name)) return h.value;
   return {};
 }
 
 bool hasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const Header& h) { return equalFold(h.name, name); });
+                     [&](const Header& h) { return base::equalFoldASCII(h.name, name); });
 }
 
 // The shared part of a client: its options and its pool of idle connections.
@@ -226,9 +220,9 @@ struct Response::Impl {
   // The caller sees the body decompressed, so the headers describing the compressed one go.
   void finishHeaders() {
     headersDone = true;
-    if (decoding && equalFold(headerValue(headers, "Content-Encoding"), "gzip")) {
+    if (decoding && base::equalFoldASCII(headerValue(headers, "Content-Encoding"), "gzip")) {
       std::erase_if(headers, [](const Header& h) {
-        return equalFold(h.name, "Content-Encoding") || equalFold(h.name, "Content-Length");
+        return base::equalFoldASCII(h.name, "Content-Encoding") || base::equalFoldASCII(h.name, "Content-Length");
       });
     }
   }
@@ -948,7 +942,7 @@ Request redirectRequest(const Request& from, int status, std::string url) {
     next.method = "GET";
     next.body.clear();
     std::erase_if(next.headers, [](const Header& h) {
-      return equalFold(h.name, "Content-Type") || equalFold(h.name, "Content-Length");
+      return base::equalFoldASCII(h.name, "Content-Type") || base::equalFoldASCII(h.name, "Content-Length");
     });
   }
   return next;

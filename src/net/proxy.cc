@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "net/http.h"
 #include "net/proxy.h"
 #include "net/url.h"
@@ -17,12 +18,6 @@ std::string env(const char* upper, const char* lower) {
   for (const char* name : {upper, lower})
     if (const char* v = std::getenv(name); v && *v) return v;
   return {};
-}
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -86,7 +81,7 @@ bool matchesEntry(std::string_view entry, const std::string& host, int port) {
 }
 
 bool excluded(const std::string& host, int port) {
-  std::string list = lowerCase(env("NO_PROXY", "no_proxy"));
+  std::string list = base::lowerASCII(env("NO_PROXY", "no_proxy"));
   std::string_view rest = list;
   while (!rest.empty()) {
     auto comma = rest.find(',');

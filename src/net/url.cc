@@ -5,6 +5,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace quillmar::net {
 
 namespace {
@@ -14,14 +16,6 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 bool hexDigit(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool unreserved(char c) { return alpha(c) || digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool subDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool allDigits(std::string_view s) {
   for (char c : s) {
@@ -171,7 +165,7 @@ std::optional<URL> parseReference(std::string_view text, bool requireScheme) {
     ++schemeEnd;
   }
   if (schemeEnd > 0 && schemeEnd < text.size() && text[schemeEnd] == ':') {
-    u.scheme = lower(text.substr(0, schemeEnd));
+    u.scheme = base::lowerASCII(text.substr(0, schemeEnd));
     text.remove_prefix(schemeEnd + 1);
   } else if (requireScheme) {
     return std::nullopt;
@@ -292,7 +286,7 @@ bool loopbackAddress(std::string_view ip) {
 std::optional<Origin> parseOrigin(std::string_view url) {
   std::optional<URL> u = parseURL(url);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return std::nullopt;
-  return Origin{u->scheme, lower(u->host), u->effectivePort()};
+  return Origin{u->scheme, base::lowerASCII(u->host), u->effectivePort()};
 }
 
 std::string Origin::hostPort() const {

@@ -10,6 +10,7 @@
 #include "apiclient/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/strings.h"
 #include "clientconfig/config.h"
 #include "json/json.h"
 #include "quillmar/commands.h"
@@ -25,8 +26,7 @@ void writeOut(std::string_view text);
 // ---------------------------------------------------------------------------------------------
 // Shared by the account commands (commands.cc)
 
-// `text` without white space at both ends.
-std::string_view trimSpace(std::string_view text);
+using base::trimSpace;
 
 // QUILLMAR_TOKEN without white space at both ends; empty when it is not set.
 std::string tokenFromEnvironment();

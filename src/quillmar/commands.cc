@@ -7,6 +7,7 @@
 #include "apiclient/paths.h"
 #include "base/output.h"
 #include "base/printf.h"
+#include "base/strings.h"
 #include "net/url.h"
 #include "quillmar/account.h"
 #include "quillmar/origin.h"
@@ -60,14 +61,6 @@ std::string requestsCount(int64_t n) {
     noun = "запроса";
   }
   return std::to_string(n) + " " + std::string(noun);
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
 }
 
 std::string tokenFromEnvironment() {

@@ -18,6 +18,7 @@
 #include "base/duration.h"
 #include "base/output.h"
 #include "base/printf.h"
+#include "base/strings.h"
 #include "cli/terminal.h"
 #include "cli/usage.h"
 #include "quillmar/account.h"
@@ -43,18 +44,6 @@ std::string_view extension(std::string_view path) {
   std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // A date of exactly four, two and two digits: 2026-09-01.
@@ -204,8 +193,8 @@ base::Result<base::Duration> parseSince(std::string_view text) {
 base::Result<apiclient::ExportQuery> exportQuery(const cli::FlagSet& flags, base::Time now,
                                                  const ExportFlags& f) {
   apiclient::ExportQuery q;
-  q.Format = lowerASCII(trimSpace(f.format));
-  if (!flags.isSet("format") && equalFold(extension(f.out), ".har")) q.Format = "har";
+  q.Format = base::lowerASCII(trimSpace(f.format));
+  if (!flags.isSet("format") && base::equalFoldASCII(extension(f.out), ".har")) q.Format = "har";
   if (q.Format != "jsonl" && q.Format != "har") {
     return base::fail(cli::usagef("формат %q не поддерживается — нужен jsonl или har", f.format));
   }

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/output.h"
 #include "base/printf.h"
+#include "base/strings.h"
 #include "cli/usage.h"
 #include "net/url.h"
 #include "quillmar/account.h"
@@ -23,14 +24,8 @@ namespace quillmar::app {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void setHeader(net::Headers& headers, const std::string& name, const std::string& value) {
-  std::erase_if(headers, [&](const net::Header& h) { return lower(h.name) == lower(name); });
+  std::erase_if(headers, [&](const net::Header& h) { return base::equalFoldASCII(h.name, name); });
   headers.push_back({name, value});
 }
 
@@ -65,12 +60,12 @@ base::Result<net::Request> replayRequest(std::string_view target, const HeaderOv
   out.url = tunnelclient::requestURL(base, r.Path, r.QueryRaw);
   out.body = std::move(*body);
   for (const apiclient::Pair& h : r.Headers) {
-    if (hopHeaders().contains(lower(h.Name))) continue;
+    if (hopHeaders().contains(base::lowerASCII(h.Name))) continue;
     out.headers.push_back({tunnelclient::canonicalName(h.Name), h.Value});
   }
   if (overrides) {
     for (const auto& [name, value] : *overrides) {
-      setHeader(out.headers, lower(name) == "host" ? "Host" : tunnelclient::canonicalName(name), value);
+      setHeader(out.headers, base::lowerASCII(name) == "host" ? "Host" : tunnelclient::canonicalName(name), value);
     }
   }
   return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "json/json.h"
 #include "json/rpc.h"
@@ -225,8 +226,7 @@ bool decodeArgs(const std::string& text, T& out) {
 
 // The token in an endpoint argument: a bare token or an ingest URL ("/t/<token>").
 std::string endpointToken(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  text = base::trimSpace(text);
   if (size_t at = text.find("/t/"); at != std::string_view::npos) {
     text.remove_prefix(at + 3);
     text = text.substr(0, text.find_first_of("/?"));
@@ -310,8 +310,7 @@ bool headerAllowed(std::string_view name) {
   static const std::vector<std::string_view> refused = {
       "host", "content-length", "connection", "keep-alive", "transfer-encoding", "te", "trailer",
       "upgrade", "proxy-connection", "proxy-authorization", "content-type"};
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = base::lowerASCII(name);
   return !name.empty() && name.find_first_of(" :\r\n") == std::string_view::npos && !lower.starts_with("x-quillmar-") &&
          std::find(refused.begin(), refused.end(), lower) == refused.end();
 }

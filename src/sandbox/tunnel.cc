@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "base/strings.h"
 #include "json/json.h"
 #include "sandbox/text.h"
 #include "wire/frame.h"
@@ -30,19 +31,13 @@ HttpResponse reasonAnswer(int status, std::string_view reason) {
   return r;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Headers that belong to one connection, not to the request or answer carried through the
 // tunnel; the length is the server's to set.
 bool hopByHop(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kHop = {
       "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade",
       "TE",         "Trailer",    "Content-Length",   "Proxy-Authorization"};
-  return std::ranges::any_of(kHop, [&](std::string_view h) { return equalsIgnoringCase(h, name); });
+  return std::ranges::any_of(kHop, [&](std::string_view h) { return base::equalFoldASCII(h, name); });
 }
 
 std::string frameText(const wire::Frame& f) { return wire::Encode(f); }
@@ -99,7 +94,7 @@ TunnelHub::Admission TunnelHub::admit(const HttpRequest& upgrade) {
   }
   std::string_view auth = upgrade.header("Authorization");
   std::optional<Account> account;
-  if (auth.size() > 7 && equalsIgnoringCase(auth.substr(0, 7), "Bearer ")) account = store_.authenticate(auth.substr(7));
+  if (auth.size() > 7 && base::equalFoldASCII(auth.substr(0, 7), "Bearer ")) account = store_.authenticate(auth.substr(7));
   if (!account) return {reasonAnswer(401, "auth.invalid_token"), ""};
   std::string_view offered = upgrade.header("Sec-WebSocket-Protocol");
   bool speaks = false;

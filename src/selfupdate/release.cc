@@ -8,6 +8,7 @@
 
 #include "apiclient/paths.h"
 #include "base/base64.h"
+#include "base/strings.h"
 #include "settings/settings.h"
 
 namespace quillmar::selfupdate {
@@ -29,20 +30,6 @@ constexpr std::array kPlatforms{"linux/amd64", "linux/arm64", "darwin/amd64", "d
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The fields of one line, split at runs of white space.
@@ -98,10 +85,10 @@ const base::Error& badKey() {
 
 }  // namespace
 
-bool RequireSignature(std::string_view mode) { return lower(trim(mode)) != "optional"; }
+bool RequireSignature(std::string_view mode) { return base::lowerASCII(base::trimSpace(mode)) != "optional"; }
 
 bool MissingSigningKey(std::string_view mode, std::string_view key) {
-  return RequireSignature(mode) && trim(key).empty();
+  return RequireSignature(mode) && base::trimSpace(key).empty();
 }
 
 bool Newer(std::string_view current, std::string_view latest) {
@@ -129,7 +116,7 @@ std::optional<std::string> checksum(std::string_view list, std::string_view name
 }
 
 base::Status VerifySums(std::string_view list, std::string_view signature, std::string_view key) {
-  auto raw = base::base64::decode(trim(key));
+  auto raw = base::base64::decode(base::trimSpace(key));
   if (!raw || raw->size() != kKeyBytes) return badKey();
   std::unique_ptr<EVP_PKEY, PKeyFree> pkey(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()), raw->size()));
@@ -172,14 +159,14 @@ base::Result<std::string> fetch(const base::Context& ctx, const apiclient::Clien
   if (std::find(kPlatforms.begin(), kPlatforms.end(), platform) == kPlatforms.end()) {
     return base::fail(base::Errorf("{}: {}", ErrNoBuild, platform));
   }
-  if (require && trim(key).empty()) return base::fail(ErrNoSigningKey);
+  if (require && base::trimSpace(key).empty()) return base::fail(ErrNoSigningKey);
   std::string asset = AssetName(os, arch);
   const settings::Values& s = settings::get();
 
   auto sums = client.Download(ctx, apiclient::paths::Sums, s.MaxSumsBytes);
   if (!sums) return base::fail(sums.error());
   // A key is checked whenever the build has one, even where signatures are optional.
-  if (require || !trim(key).empty()) {
+  if (require || !base::trimSpace(key).empty()) {
     auto sig = client.Download(ctx, apiclient::paths::SumsSignature, s.MaxSignatureBytes);
     if (!sig) {
       if (base::is(sig.error(), apiclient::ErrNotFound)) return base::fail(ErrSignatureMissing);
@@ -193,7 +180,7 @@ base::Result<std::string> fetch(const base::Context& ctx, const apiclient::Clien
   auto exe = client.Download(ctx, std::string(apiclient::paths::ReleaseFiles) + asset,
                              s.MaxBinaryBytes, progress);
   if (!exe) return base::fail(exe.error());
-  if (sha256Hex(*exe) != lower(*want)) return base::fail(ErrChecksumMismatch);
+  if (sha256Hex(*exe) != base::lowerASCII(*want)) return base::fail(ErrChecksumMismatch);
   return exe;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "settings/settings.h"
 #include "targetnet/targetnet.h"
 #include "termsafe/termsafe.h"
@@ -14,12 +15,6 @@
 namespace quillmar::tunnelclient {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trimOneSlash(std::string_view s) {
   if (s.ends_with('/')) s.remove_suffix(1);
@@ -126,21 +121,21 @@ base::Duration deliveryLimit(const Options& options) {
 
 // Headers only the HTTP client writes: the body's length decides the framing.
 bool clientOwned(std::string_view name) {
-  return equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") || equalFold(name, "Trailer");
+  return base::equalFoldASCII(name, "Content-Length") || base::equalFoldASCII(name, "Transfer-Encoding") || base::equalFoldASCII(name, "Trailer");
 }
 
 net::Headers requestHeaders(const wire::Frame& request, const Options& options) {
   net::Headers headers;
   std::string host;
   for (const wire::Pair& p : request.Headers) {
-    if (equalFold(p.Name, "Host")) {
+    if (base::equalFoldASCII(p.Name, "Host")) {
       host = p.Value;
     } else {
       headers.push_back({canonicalName(p.Name), p.Value});
     }
   }
   for (const auto& [name, value] : options.Rewrite) {
-    if (equalFold(name, "Host")) {
+    if (base::equalFoldASCII(name, "Host")) {
       host = value;
       continue;
     }
@@ -166,7 +161,7 @@ wire::Frame answerFrame(std::string deliveryID, base::Result<net::Reply> reply, 
   wire::Frame answer{.Type = "response", .DeliveryID = std::move(deliveryID), .Status = reply->status};
   for (net::Header& h : reply->headers) {
     // The body travels whole; how the target framed it is no longer true.
-    if (equalFold(h.name, "Transfer-Encoding")) continue;
+    if (base::equalFoldASCII(h.name, "Transfer-Encoding")) continue;
     answer.Headers.push_back({canonicalName(h.name), std::move(h.value)});
   }
   answer.Body = std::move(reply->body);

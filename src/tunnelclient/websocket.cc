@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/servernet.h"
@@ -41,12 +42,6 @@ namespace {
 
 using Done = std::function<void(error_code)>;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 struct ProxyAddress {
   std::string host, port, userinfo;
 };
@@ -54,7 +49,7 @@ struct ProxyAddress {
 base::Result<ProxyAddress> parseProxy(std::string_view url) {
   std::string_view rest = url;
   if (auto p = rest.find("://"); p != std::string_view::npos) {
-    if (lower(rest.substr(0, p)) != "http") {
+    if (base::lowerASCII(rest.substr(0, p)) != "http") {
       return base::fail(base::Error::New(fmt::format("proxy {:?}: only http proxies are supported", std::string(url))));
     }
     rest.remove_prefix(p + 3);
