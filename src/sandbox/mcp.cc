@@ -8,11 +8,9 @@
 #include "json/json.h"
 #include "json/rpc.h"
 #include "net/url.h"
-#include "sandbox/text.h"
+#include "sandbox/records.h"
 
 namespace quillmar::sandbox {
-
-void toJSON(json::Writer& w, const Pair& p);
 
 namespace {
 
@@ -195,6 +193,18 @@ constexpr auto jsonMembers(const recipient*) {
                        json::field("timeout_seconds", &recipient::timeout_seconds));
 }
 
+// A recipient as get_recipients shows it: its saved members, defaults filled in, then its
+// delivery counters and whether it is in force.
+struct listedRecipient : recipient {
+  json::Raw deliveries{R"({"window_hours":24,"attempts":0,"succeeded":0,"failed":0})"};
+  bool in_force = true;
+};
+constexpr auto jsonMembers(const listedRecipient*) {
+  return json::members(jsonMembers(static_cast<const recipient*>(nullptr)),
+                       json::field("deliveries", &listedRecipient::deliveries),
+                       json::field("in_force", &listedRecipient::in_force));
+}
+
 struct recipientArgs {
   std::string endpoint;
   std::optional<recipient> recipient_;
@@ -241,6 +251,13 @@ struct sampleEvent {
   std::string category, provider, event, title, description, contentType, body;
   std::vector<Pair> headers;
 };
+// What list_test_events shows of an event; its request stays with the sandbox.
+constexpr auto jsonMembers(const sampleEvent*) {
+  return json::members(json::field("category", &sampleEvent::category),
+                       json::field("provider", &sampleEvent::provider), json::field("event", &sampleEvent::event),
+                       json::field("title", &sampleEvent::title),
+                       json::field("description", &sampleEvent::description));
+}
 
 const std::vector<sampleEvent>& sampleEvents() {
   static const std::vector<sampleEvent> events = {
@@ -518,15 +535,6 @@ std::optional<std::string> ownedEndpoint(const Store& store, const std::string& 
   return "endpoint.not_found";
 }
 
-void endpointObject(json::Writer& w, const Endpoint& e, const std::string& ingestURL) {
-  w.object([&] {
-    w.member("token", e.token);
-    w.member("name", e.name);
-    w.member("created_at", localTime(e.createdAt));
-    w.member("ingest_url", ingestURL);
-  });
-}
-
 }  // namespace
 
 MCPTools::reply MCPTools::run(const Account& account, const std::string& name, const std::string& args) {
@@ -534,34 +542,21 @@ MCPTools::reply MCPTools::run(const Account& account, const std::string& name, c
     noArgs none;
     if (!decodeArgs(args, none)) return reply::rpc(invalidArguments);
     if (name == "list_test_events") {
-      return reply::ok(object([&](json::Writer& w) {
-        w.key("events");
-        w.array([&] {
-          for (const sampleEvent& e : sampleEvents()) {
-            w.object([&] {
-              w.member("category", e.category);
-              w.member("provider", e.provider);
-              w.member("event", e.event);
-              w.member("title", e.title);
-              w.member("description", e.description);
-            });
-          }
-        });
-      }));
+      return reply::ok(object([&](json::Writer& w) { w.member("events", sampleEvents()); }));
     }
     if (name == "create_endpoint") {
       std::optional<Endpoint> created = store_.createEndpoint(account.id, "");
       if (!created) return reply::failed("endpoint.limit.reached");
       std::string out;
       json::Writer w(out);
-      endpointObject(w, *created, options_.ingestURL(created->token));
+      writeEndpoint(w, *created, options_.ingestURL(created->token));
       return reply::ok(std::move(out));
     }
     std::vector<Endpoint> list = store_.endpoints(account.id);
     return reply::ok(object([&](json::Writer& w) {
       w.key("endpoints");
       w.array([&] {
-        for (const Endpoint& e : list) endpointObject(w, e, options_.ingestURL(e.token));
+        for (const Endpoint& e : list) writeEndpoint(w, e, options_.ingestURL(e.token));
       });
     }));
   }
@@ -704,41 +699,23 @@ MCPTools::reply MCPTools::getRecipients(const Account& account, const std::strin
   if (!decodeArgs(args, a) || a.endpoint.empty()) return reply::rpc(invalidArguments);
   std::string token = endpointToken(a.endpoint);
   if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
-  std::vector<recipient> list;
+  std::vector<listedRecipient> list;
   {
     std::lock_guard lock(stateMu_);
     EndpointState& st = state_[token];
     for (const std::string& id : st.recipients) {
-      recipient r;
+      listedRecipient r;
       (void)json::decode(st.recipientByID[id], r);
       // Header values are secrets of the user's recipient: only their names come back.
       for (namedValue& h : r.headers) h.value.reset();
+      r.enabled = r.enabled.value_or(true);
+      r.max_per_second = r.max_per_second.value_or(0);
+      r.timeout_seconds = r.timeout_seconds.value_or(kTimeoutDefault);
       list.push_back(std::move(r));
     }
   }
   return reply::ok(object([&](json::Writer& w) {
-    w.key("recipients");
-    w.array([&] {
-      for (const recipient& r : list) {
-        w.object([&] {
-          w.member("id", r.id);
-          w.member("name", r.name);
-          w.member("enabled", r.enabled.value_or(true));
-          w.member("target", r.target);
-          w.member("match_mode", r.match_mode);
-          w.member("conditions", r.conditions);
-          w.member("mode", r.mode);
-          w.member("template", r.template_);
-          w.member("content_type", r.content_type);
-          w.member("headers", r.headers);
-          w.member("max_per_second", r.max_per_second.value_or(0));
-          w.member("timeout_seconds", r.timeout_seconds.value_or(kTimeoutDefault));
-          w.key("deliveries");
-          w.raw(R"({"window_hours":24,"attempts":0,"succeeded":0,"failed":0})");
-          w.member("in_force", true);
-        });
-      }
-    });
+    w.member("recipients", list);
     w.key("plan_limit");
     w.integer(static_cast<int64_t>(kMaxRecipients));
     w.member("service_max_per_endpoint", static_cast<int64_t>(kMaxRecipients));

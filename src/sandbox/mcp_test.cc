@@ -115,6 +115,9 @@ TEST_F(MCPToolsTest, EndpointsAndTheirRequests) {
   EXPECT_EQ(tool("list_requests", "{" + endpointArg() + R"(,"since":"2999-01-01T00:00:00Z"})"),
             R"({"requests":[],"next_before":0})");
 
+  EXPECT_TRUE(tool("list_test_events", "{}").starts_with(
+      R"({"events":[{"category":"payments","provider":"yookassa","event":"payment.succeeded",)"
+      R"("title":"Payment succeeded","description":"A payment was captured."},{)"));
   std::string binary = tool("send_test_event", "{" + endpointArg() + R"(,"provider":"github","event":"push"})");
   EXPECT_EQ(binary, R"({"request_id":5})");
   std::string got = tool("get_request", "{" + endpointArg() + R"(,"id":5})");
@@ -165,6 +168,13 @@ TEST_F(MCPToolsTest, RecipientHeaderValuesNeverComeBack) {
   EXPECT_NE(listed.find(R"("target":"https://copy.example/v2")"), std::string::npos) << listed;
   EXPECT_NE(listed.find(R"("headers":[{"name":"Authorization"}])"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("s3cret"), std::string::npos);
+  EXPECT_EQ(listed, R"({"recipients":[{"id":")" + id +
+                        R"(","name":"","enabled":true,"target":"https://copy.example/v2","match_mode":"all",)"
+                        R"("conditions":[],"mode":"original","template":"","content_type":"application/json",)"
+                        R"("headers":[{"name":"Authorization"}],"max_per_second":0,"timeout_seconds":10,)"
+                        R"("deliveries":{"window_hours":24,"attempts":0,"succeeded":0,"failed":0},"in_force":true}],)"
+                        R"("plan_limit":10,"service_max_per_endpoint":10,"limits":{"max_per_second_max":100,)"
+                        R"("timeout_seconds_default":10,"timeout_seconds_min":1,"timeout_seconds_max":60}})");
 
   const std::string invalid = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid arguments"}})";
   for (std::string recipient : {R"({"target":"ftp://x"})", R"({"target":"https:///x"})",

@@ -7,18 +7,11 @@
 #include "base/base64.h"
 #include "json/json.h"
 #include "sandbox/export.h"
+#include "sandbox/records.h"
 #include "sandbox/text.h"
 #include "sandbox/tunnel.h"
 
 namespace quillmar::sandbox {
-
-// Encoders of the API records, found by the JSON writer through argument-dependent lookup.
-void toJSON(json::Writer& w, const Pair& p) {
-  w.object([&] {
-    w.member("name", p.name);
-    w.member("value", p.value);
-  });
-}
 
 namespace {
 
@@ -357,14 +350,6 @@ HttpResponse Service::api(const HttpRequest& r) {
 }
 
 HttpResponse Service::endpointsAPI(const HttpRequest& r, const Account& account) {
-  auto writeEndpoint = [&](json::Writer& w, const Endpoint& e) {
-    w.object([&] {
-      w.member("token", e.token);
-      w.member("name", e.name);
-      w.member("created_at", localTime(e.createdAt));
-      w.member("ingest_url", ingestURL(e.token));
-    });
-  };
   constexpr std::string_view prefix = "/api/v1/endpoints";
   std::string_view rest = std::string_view(r.path).substr(prefix.size());
   if (rest.starts_with('/')) rest.remove_prefix(1);
@@ -378,7 +363,7 @@ HttpResponse Service::endpointsAPI(const HttpRequest& r, const Account& account)
       return jsonObject(200, [&](json::Writer& w) {
         w.key("items");
         w.array([&] {
-          for (const Endpoint& e : list) writeEndpoint(w, e);
+          for (const Endpoint& e : list) writeEndpoint(w, e, ingestURL(e.token));
         });
       });
     }
@@ -389,7 +374,7 @@ HttpResponse Service::endpointsAPI(const HttpRequest& r, const Account& account)
     if (!created) return refusal(403, "endpoint.limit.reached");
     std::string out;
     json::Writer w(out);
-    writeEndpoint(w, *created);
+    writeEndpoint(w, *created, ingestURL(created->token));
     return jsonAnswer(201, std::move(out));
   }
 

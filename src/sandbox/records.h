@@ -1,0 +1,26 @@
+// The API's JSON form of the store's records, shared by the REST routes and the MCP tools.
+#pragma once
+
+#include <string>
+
+#include "json/json.h"
+#include "sandbox/store.h"
+#include "sandbox/text.h"
+
+namespace quillmar::sandbox {
+
+constexpr auto jsonMembers(const Pair*) {
+  return json::members(json::field("name", &Pair::name), json::field("value", &Pair::value));
+}
+
+// An endpoint with the URL its webhooks are sent to.
+inline void writeEndpoint(json::Writer& w, const Endpoint& e, const std::string& ingestURL) {
+  w.object([&] {
+    w.member("token", e.token);
+    w.member("name", e.name);
+    w.member("created_at", localTime(e.createdAt));
+    w.member("ingest_url", ingestURL);
+  });
+}
+
+}  // namespace quillmar::sandbox
