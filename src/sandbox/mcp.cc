@@ -314,6 +314,13 @@ void bodyMembers(json::Writer& w, const StoredRequest& q) {
   w.member("body_truncated", q.bodyTruncated);
 }
 
+// The number of the endpoint's newest stored request; 0 when it has none.
+int64_t newestID(const Store& store, const std::string& account, const std::string& token) {
+  Page latest;
+  store.requests(account, token, 0, 1, latest);
+  return latest.items.empty() ? 0 : latest.items.front().id;
+}
+
 // All stored requests of an endpoint newer than `after`, newest first.
 std::vector<StoredRequest> newerThan(const Store& store, const std::string& account, const std::string& token,
                                      int64_t after) {
@@ -447,7 +454,7 @@ class MCPWait final : public ChunkSource, public std::enable_shared_from_this<MC
       auto wait = self.lock();
       if (!wait) return;
       if (!piece) return wait->finish(true);  // the stream ended: nothing more will come
-      if (!newerThan(wait->store_, wait->account_.id, wait->token_, wait->after_).empty()) return wait->finish(false);
+      if (newestID(wait->store_, wait->account_.id, wait->token_) > wait->after_) return wait->finish(false);
       wait->listen();
     });
   }
@@ -642,17 +649,12 @@ MCPTools::reply MCPTools::waitForRequest(const Account& account, const std::stri
   // Opened before anything is looked at, so that a request stored in between still wakes it.
   std::shared_ptr<ChunkSource> stream = options_.streams ? options_.streams->open(token) : nullptr;
   if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
-  int64_t after = a.after.value_or(0);
-  if (!a.after) {
-    Page latest;
-    store_.requests(account.id, token, 0, 1, latest);
-    after = latest.items.empty() ? 0 : latest.items.front().id;
-  }
+  int64_t after = a.after ? *a.after : newestID(store_, account.id, token);
   auto seconds = std::min<int64_t>(a.timeout_seconds.value_or(kDefaultWaitSeconds), options_.maxWait.count());
   auto wait = std::make_shared<MCPWait>(store_, account, token, after, id, std::move(stream));
   expireAt(Clock::now() + std::chrono::seconds(seconds), wait);
   wait->start();
-  if (!newerThan(store_, account.id, token, after).empty()) wait->finish(false);
+  if (newestID(store_, account.id, token) > after) wait->finish(false);
   return {std::nullopt, {}, false, std::move(wait)};
 }
 
