@@ -119,11 +119,8 @@ base::Status applyHeaders(net::Request& request, const std::map<std::string, std
 base::Result<net::Request> buildReplay(const net::URL& target, const apiclient::Request& stored,
                                        const replayOverrides& a) {
   net::Request out;
-  out.method = stored.Method;
-  if (!a.method.empty()) {
-    out.method = base::upperASCII(trimSpace(a.method));
-    if (!validToken(out.method)) return base::fail(invalidArguments());
-  }
+  out.method = a.method.empty() ? stored.Method : base::upperASCII(trimSpace(a.method));
+  if (!validToken(out.method)) return base::fail(invalidArguments());
   std::string path = stored.Path, query = stored.QueryRaw;
   if (!a.path.empty()) {
     if (!a.path.starts_with('/')) return base::fail(invalidArguments());
@@ -143,7 +140,6 @@ base::Result<net::Request> buildReplay(const net::URL& target, const apiclient::
   } else {
     out.body = std::move(*storedBody);
   }
-  if (!validToken(out.method)) return base::fail(invalidArguments());
   for (const apiclient::Pair& h : stored.Headers) {
     if (forbiddenHeaders.contains(base::lowerASCII(h.Name))) continue;
     out.headers.push_back({tunnelclient::canonicalName(h.Name), h.Value});

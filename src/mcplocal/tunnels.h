@@ -86,7 +86,6 @@ constexpr auto jsonMembers(const tunnelArgs*) {
                        json::field("insecure", &tunnelArgs::Insecure));
 }
 
-
 class tunnelManager : public std::enable_shared_from_this<tunnelManager> {
  public:
   // `credentials` gives the credentials or their tool error (the server's resolveCredentials).
