@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
 namespace quillmar::testsupport {
 
 inline sockaddr_in loopback(int port) {
@@ -29,8 +31,19 @@ inline int listenLoopback(int backlog, int& port) {
 }
 
 // A loopback port that was free a moment ago: for peers that cannot be told to pick their own,
-// and as a port where connections are refused.
+// and as a port where connections are refused. It is picked below the range the system takes
+// the local ports of connections from (32768 and up by default), so that a connection made
+// elsewhere in the meantime cannot take it before the peer binds it.
 inline int freePort() {
+  thread_local std::minstd_rand pick(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = 20000 + static_cast<int>(pick() % 12000);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(port);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
   int port = 0;
   ::close(listenLoopback(1, port));
   return port;
