@@ -6,33 +6,17 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { connect } from "./support.mjs";
 
 const [exe, cataloguePath] = process.argv.slice(2);
 assert.ok(exe && cataloguePath, "usage: sdk_client.mjs <quillmar> <catalogue.json>");
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillmar-mcp-"));
-
-async function connect(command, args) {
-  const transport = new StdioClientTransport({
-    command,
-    args,
-    env: { HOME: home, PATH: process.env.PATH, QUILLMAR_CONFIG: path.join(home, "config.json") },
-    stderr: "pipe",
-  });
-  let log = "";
-  transport.stderr.on("data", (d) => (log += d));
-  const errors = [];
-  const client = new Client({ name: "quillmar-test", version: "1.0.0" });
-  client.onerror = (e) => errors.push(String(e));
-  await client.connect(transport);
-  return { client, log: () => log, errors };
-}
+const env = { HOME: home, PATH: process.env.PATH, QUILLMAR_CONFIG: path.join(home, "config.json") };
 
 async function catalogueAndErrors() {
   const { client, log, errors } = await connect(exe, [
     "mcp", "--allow", "3000", "--allow", "127.0.0.1:8080", "--log-size", "20", "--body-max", "1000",
-  ]);
+  ], env);
   assert.equal(client.getServerVersion().name, "quillmar-cli");
   assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
 

@@ -3,33 +3,17 @@
 // running wait_for_request through the SDK's abort signal.
 // Usage: node sdk_loop.mjs <quillmar> <quillmar-sandbox>
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { connect, startSandbox } from "./support.mjs";
 
 const [exe, sandboxExe] = process.argv.slice(2);
 assert.ok(exe && sandboxExe, "usage: sdk_loop.mjs <quillmar> <quillmar-sandbox>");
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillmar-mcp-loop-"));
 const token = "sdk-loop-token-0123456789";
-
-// The sandbox on a free loopback port; resolves with its origin.
-function startSandbox() {
-  const child = spawn(sandboxExe, ["--listen", "127.0.0.1:0", "--token", token], { stdio: ["ignore", "pipe", "pipe"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/listening on (\S+)\n/);
-      if (m) resolve({ child, origin: m[1] });
-    });
-    child.on("exit", (code) => reject(new Error(`sandbox ended with ${code}`)));
-  });
-}
 
 // A local service that records what it is sent and answers "received".
 function startService() {
@@ -51,21 +35,12 @@ const textOf = (result) => {
   return JSON.parse(result.content[0].text);
 };
 
-const sandbox = await startSandbox();
+const sandbox = await startSandbox(sandboxExe, ["--token", token]);
 const service = await startService();
 try {
-  const transport = new StdioClientTransport({
-    command: exe,
-    args: ["mcp", "--server", sandbox.origin, "--allow", String(service.port)],
-    env: { HOME: home, PATH: process.env.PATH, QUILLMAR_CONFIG: path.join(home, "config.json"), QUILLMAR_TOKEN: token },
-    stderr: "pipe",
+  const { client, log, errors } = await connect(exe, ["mcp", "--server", sandbox.origin, "--allow", String(service.port)], {
+    HOME: home, PATH: process.env.PATH, QUILLMAR_CONFIG: path.join(home, "config.json"), QUILLMAR_TOKEN: token,
   });
-  let log = "";
-  transport.stderr.on("data", (d) => (log += d));
-  const client = new Client({ name: "quillmar-loop-test", version: "1.0.0" });
-  const errors = [];
-  client.onerror = (e) => errors.push(String(e));
-  await client.connect(transport);
 
   const endpoint = textOf(await client.callTool({ name: "create_endpoint", arguments: {} }));
   assert.match(endpoint.ingest_url, /\/t\/[0-9a-f]+$/);
@@ -113,8 +88,8 @@ try {
   await sleep(300);
   abort.abort("changed my mind");
   await assert.rejects(cancelled);
-  for (let i = 0; i < 50 && !/tool=wait_for_request outcome=mcp.cancelled/.test(log); i++) await sleep(100);
-  assert.match(log, /msg="mcp: tool call" tool=wait_for_request outcome=mcp.cancelled duration_ms=\d+\n/);
+  for (let i = 0; i < 50 && !/tool=wait_for_request outcome=mcp.cancelled/.test(log()); i++) await sleep(100);
+  assert.match(log(), /msg="mcp: tool call" tool=wait_for_request outcome=mcp.cancelled duration_ms=\d+\n/);
   assert.deepEqual(await client.ping(), {});
   await client.close();
   assert.deepEqual(errors, []);

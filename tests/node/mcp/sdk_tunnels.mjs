@@ -4,40 +4,17 @@
 // counted as forwarded and a refused connection as failed; a service refusal leaving nothing.
 // Usage: node sdk_tunnels.mjs <quillmar> <quillmar-sandbox>
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { connect, startSandbox } from "./support.mjs";
 
 const [exe, sandboxExe] = process.argv.slice(2);
 assert.ok(exe && sandboxExe, "usage: sdk_tunnels.mjs <quillmar> <quillmar-sandbox>");
 const accountToken = "sbx-account-token-0123456789";
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillmar-mcp-tunnels-"));
 const limit = (ms) => AbortSignal.timeout(ms);
-
-// The sandbox on 127.0.0.1:0; resolves with its origin once it listens.
-function startSandbox() {
-  const child = spawn(sandboxExe, ["--listen", "127.0.0.1:0", "--token", accountToken, "--test-hooks"], {
-    env: { HOME: home, PATH: process.env.PATH },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("sandbox did not start")), 10000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/listening on (\S+)\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, origin: m[1] });
-      }
-    });
-    child.on("exit", () => reject(new Error("sandbox ended: " + out)));
-  });
-}
 
 // A local service answering every request with `status` and what it received.
 async function localService(status) {
@@ -84,7 +61,8 @@ function withoutTimes(obj, keys) {
   return copy;
 }
 
-const { child: sandbox, origin } = await startSandbox();
+const { child: sandbox, origin } = await startSandbox(sandboxExe, ["--token", accountToken, "--test-hooks"],
+  { HOME: home, PATH: process.env.PATH });
 const services = [];
 try {
   const app = await localService(201);
@@ -100,20 +78,11 @@ try {
   assert.ok(endpoint, created.text);
   const ingest = `${origin}/t/${endpoint}`;
 
-  const transport = new StdioClientTransport({
-    command: exe,
-    args: ["mcp", "--server", origin, "--allow", String(app.port), "--allow", `127.0.0.1:${broken.port}`,
+  const { client, log, errors } = await connect(exe,
+    ["mcp", "--server", origin, "--allow", String(app.port), "--allow", `127.0.0.1:${broken.port}`,
       "--allow", `localhost:${refusedPort}`, "--log-size", "4"],
-    env: { HOME: home, PATH: process.env.PATH, QUILLMAR_TOKEN: accountToken, QUILLMAR_NO_UPDATE_CHECK: "1",
-      QUILLMAR_CONFIG: path.join(home, "config.json") },
-    stderr: "pipe",
-  });
-  let log = "";
-  transport.stderr.on("data", (d) => (log += d));
-  const client = new Client({ name: "quillmar-test", version: "1.0.0" });
-  const errors = [];
-  client.onerror = (e) => errors.push(String(e));
-  await client.connect(transport);
+    { HOME: home, PATH: process.env.PATH, QUILLMAR_TOKEN: accountToken, QUILLMAR_NO_UPDATE_CHECK: "1",
+      QUILLMAR_CONFIG: path.join(home, "config.json") });
 
   // Started by its ingest URL, the target defaulted to the first allowed service.
   const started = await call(client, "start_tunnel", { endpoint: ingest, host_header: "app.local" });
@@ -176,10 +145,10 @@ try {
   await call(client, "start_tunnel", { endpoint, target: `http://localhost:${app.port}` });
   await client.close();
   assert.deepEqual(errors, []);
-  assert.match(log, /msg="mcp: tunnel starting" target=http:\/\/localhost:\d+\n/);
-  assert.match(log, /msg="mcp: tunnel stopped" reason=-\n[^\n]*msg="mcp: local server stopped"\n$/);
-  assert.match(log, /msg="mcp: tunnel stopped" reason=tunnel.disabled\n/);
-  assert.doesNotMatch(log, new RegExp(accountToken));
+  assert.match(log(), /msg="mcp: tunnel starting" target=http:\/\/localhost:\d+\n/);
+  assert.match(log(), /msg="mcp: tunnel stopped" reason=-\n[^\n]*msg="mcp: local server stopped"\n$/);
+  assert.match(log(), /msg="mcp: tunnel stopped" reason=tunnel.disabled\n/);
+  assert.doesNotMatch(log(), new RegExp(accountToken));
   console.log("ok");
 } finally {
   for (const s of services) s.server.close();
