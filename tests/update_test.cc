@@ -59,6 +59,17 @@ const fs::path& stripped(const fs::path& exe) {
   return ::testing::AssertionFailure() << a << " and " << b << " differ";
 }
 
+// Publishes `exe` as release `version` into `out` with scripts/release and the test key.
+::testing::AssertionResult release(const fs::path& exe, const std::string& version,
+                                   const fs::path& out, const Env& env) {
+  RunResult r = run(QUILLMAR_RELEASE_SCRIPT,
+                    {"--version", version, "--key", QUILLMAR_TEST_KEY, "--out", out.string(),
+                     "--exe", exe.string()},
+                    {.env = env, .timeout = kLimit});
+  if (r.exitCode == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "scripts/release: " << r.err;
+}
+
 // The release of QUILLMAR_RELEASE_EXE as scripts/release lays it out, made once for all tests.
 class Published {
  public:
@@ -68,13 +79,7 @@ class Published {
   }
 
  private:
-  Published() {
-    RunResult r = run(QUILLMAR_RELEASE_SCRIPT,
-                      {"--version", kNew, "--key", QUILLMAR_TEST_KEY, "--out",
-                       (home_.root()).string(), "--exe", QUILLMAR_RELEASE_EXE},
-                      {.env = home_.env(), .timeout = kLimit});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-  }
+  Published() { EXPECT_TRUE(release(QUILLMAR_RELEASE_EXE, kNew, home_.root(), home_.env())); }
   TempHome home_;
 };
 
@@ -137,6 +142,13 @@ class UpdateTest : public ::testing::Test {
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
 
+  // Publishes `build` as the signed release `version`, while latest.json announces `announced`:
+  // what a service that offers an old build as a new one serves.
+  void publishAs(const fs::path& build, const std::string& version, const std::string& announced) {
+    ASSERT_TRUE(release(build, version, releases, home.env()));
+    writeFile(releases / "latest.json", R"({"version":")" + announced + R"("})");
+  }
+
   // Files beside the executable other than itself and its old copy.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
@@ -151,7 +163,8 @@ class UpdateTest : public ::testing::Test {
 TEST_F(UpdateTest, ReleaseLayoutIsWhatTheServiceServes) {
   const fs::path& dir = Published::dir();
   std::string sums = readFile(dir / "SHA256SUMS");
-  EXPECT_THAT(sums, ::testing::MatchesRegex("[0-9a-f]{64}  " + kAsset + "\n"));
+  EXPECT_EQ(sums.substr(0, sums.find('\n') + 1), "# version " + kNew + "\n");
+  EXPECT_THAT(sums, ::testing::MatchesRegex("# version [.0-9]+\n[0-9a-f]{64}  " + kAsset + "\n"));
   EXPECT_EQ(fs::file_size(dir / "SHA256SUMS.sig"), 64u);
   EXPECT_EQ(fileMode(dir / kAsset), 0755);
   EXPECT_THAT(readFile(dir / "latest.json"),
@@ -209,6 +222,11 @@ TEST_F(UpdateTest, ShowsProgressOnlyOnATerminal) {
 
 TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
   const std::string cancelled = "ошибка: обновление отменено: ";
+  const std::string unvouched =
+      cancelled + "подписанный список сумм не подтверждает объявленную версию — сервер мог "
+                  "подсунуть старую сборку; сообщите в поддержку: selfupdate: release version "
+                  "mismatch: the service announced ";
+  const std::string later = "2026.12.31.2359";
   struct Case {
     std::string name;
     std::function<void(UpdateTest&)> tamper;
@@ -216,6 +234,7 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
     Env extra = {};
     std::string err;
     int exitCode = 1;
+    std::string announced = kNew;
   };
   const std::vector<Case> cases = {
       {"no key in the build", [](UpdateTest&) {}, QUILLMAR_NOKEY_EXE, {},
@@ -260,6 +279,21 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
        "ошибка: адрес или запрос не найден — проверьте токен адреса и номер запроса (адреса "
        "аккаунта — quillmar endpoints)\n",
        5},
+      // The announcement is a claim: only the version the signed list names is installed.
+      {"an older signed build announced as a newer one",
+       [&](UpdateTest& t) { t.publishAs(QUILLMAR_OLD_EXE, kOld, later); }, QUILLMAR_RELEASE_EXE,
+       {}, unvouched + later + ", the checksum list names " + kOld + "\n", 1, later},
+      {"the running build announced as a newer one",
+       [](UpdateTest& t) { t.publishAs(QUILLMAR_OLD_EXE, kOld, kNew); }, QUILLMAR_OLD_EXE, {},
+       unvouched + kNew + ", the checksum list names " + kOld + "\n"},
+      {"a checksum list that names no version",
+       [](UpdateTest& t) {
+         // As the lists of earlier releases were: checksum lines alone.
+         std::string sums = readFile(t.releases / "SHA256SUMS");
+         writeFile(t.releases / "SHA256SUMS", std::regex_replace(sums, std::regex("#.*\n"), ""));
+         t.resign();
+       },
+       QUILLMAR_OLD_EXE, {}, unvouched + kNew + ", the checksum list names no version\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +304,7 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
     c.tamper(*this);
     RunResult r = quillmar({"update"}, env(c.extra));
     EXPECT_EQ(r.exitCode, c.exitCode);
-    EXPECT_EQ(r.out, "скачиваю " + kNew + "…\n");
+    EXPECT_EQ(r.out, "скачиваю " + c.announced + "…\n");
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(sameBytes(exe, stripped(c.build)));
     EXPECT_FALSE(fs::exists(exe.string() + ".old"));

@@ -72,6 +72,9 @@ base::Error updateFetchError(const base::Error& err) {
       {selfupdate::ErrSignatureInvalid,
        "обновление отменено: подпись списка сумм не совпала с ключом этой версии — файлы на "
        "сервере могли подменить; сообщите в поддержку"},
+      {selfupdate::ErrVersionMismatch,
+       "обновление отменено: подписанный список сумм не подтверждает объявленную версию — сервер "
+       "мог подсунуть старую сборку; сообщите в поддержку"},
       {selfupdate::ErrChecksumMismatch,
        "обновление отменено: контрольная сумма скачанного файла не совпала — попробуйте ещё раз"},
   };
@@ -125,7 +128,9 @@ base::Error updateCmd(const base::Context& ctx, const Args& args) {
   base::Result<std::string> bytes;
   {
     ProgressLine progress;
-    bytes = selfupdate::Fetch(ctx, client, "linux", buildArch(), progress.callback());
+    // Fetch holds the service to `latest`, which is newer than this build: whatever it
+    // returns is a release the signature vouches for as that version.
+    bytes = selfupdate::Fetch(ctx, client, "linux", buildArch(), latest, progress.callback());
   }
   if (!bytes) return updateFetchError(bytes.error());
   if (base::Status err = selfupdate::replace(*exe, *bytes, true, selfupdate::osRename)) return err;

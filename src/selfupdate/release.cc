@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "apiclient/paths.h"
 #include "base/base64.h"
@@ -19,6 +21,7 @@ const base::Error ErrNoSigningKey =
 const base::Error ErrSignatureMissing = base::Error::New("selfupdate: signature missing");
 const base::Error ErrSignatureInvalid = base::Error::New("selfupdate: signature invalid");
 const base::Error ErrChecksumMismatch = base::Error::New("selfupdate: checksum mismatch");
+const base::Error ErrVersionMismatch = base::Error::New("selfupdate: release version mismatch");
 
 namespace {
 
@@ -32,9 +35,11 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+using Fields = std::vector<std::string_view>;
+
 // The fields of one line, split at runs of white space.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
+Fields fields(std::string_view line) {
+  Fields out;
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && isSpace(line[i])) ++i;
@@ -43,6 +48,18 @@ std::vector<std::string_view> fields(std::string_view line) {
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
+}
+
+// The first value `pick` finds in the fields of a line of the checksum list `list`.
+std::optional<std::string> firstPick(
+    std::string_view list, const std::function<std::optional<std::string>(const Fields&)>& pick) {
+  while (!list.empty()) {
+    size_t lf = list.find('\n');
+    std::string_view line = list.substr(0, lf);
+    list = lf == std::string_view::npos ? std::string_view() : list.substr(lf + 1);
+    if (std::optional<std::string> found = pick(fields(line))) return found;
+  }
+  return std::nullopt;
 }
 
 // Two decimal digits at `at` of `s`, or -1.
@@ -102,17 +119,20 @@ std::string AssetName(std::string_view os, std::string_view arch) {
 }
 
 std::optional<std::string> checksum(std::string_view list, std::string_view name) {
-  while (!list.empty()) {
-    size_t lf = list.find('\n');
-    std::string_view line = list.substr(0, lf);
-    list = lf == std::string_view::npos ? std::string_view() : list.substr(lf + 1);
-    std::vector<std::string_view> f = fields(line);
-    if (f.size() != 2) continue;
+  return firstPick(list, [name](const Fields& f) -> std::optional<std::string> {
+    if (f.size() != 2) return std::nullopt;
     std::string_view file = f[1];
     if (file.starts_with('*')) file.remove_prefix(1);
-    if (file == name) return std::string(f[0]);
-  }
-  return std::nullopt;
+    if (file != name) return std::nullopt;
+    return std::string(f[0]);
+  });
+}
+
+std::optional<std::string> listedVersion(std::string_view list) {
+  return firstPick(list, [](const Fields& f) -> std::optional<std::string> {
+    if (f.size() != 3 || f[0] != "#" || f[1] != "version" || !validStamp(f[2])) return std::nullopt;
+    return std::string(f[2]);
+  });
 }
 
 base::Status VerifySums(std::string_view list, std::string_view signature, std::string_view key) {
@@ -148,13 +168,14 @@ std::string sha256Hex(std::string_view data) {
 
 base::Result<std::string> Fetch(const base::Context& ctx, const apiclient::Client& client,
                                 std::string_view os, std::string_view arch,
-                                const Progress& progress) {
-  return fetch(ctx, client, os, arch, signingKey, RequireSignature(), progress);
+                                std::string_view version, const Progress& progress) {
+  return fetch(ctx, client, os, arch, version, signingKey, RequireSignature(), progress);
 }
 
 base::Result<std::string> fetch(const base::Context& ctx, const apiclient::Client& client,
-                                std::string_view os, std::string_view arch, std::string_view key,
-                                bool require, const Progress& progress) {
+                                std::string_view os, std::string_view arch,
+                                std::string_view version, std::string_view key, bool require,
+                                const Progress& progress) {
   std::string platform = std::string(os) + "/" + std::string(arch);
   if (std::find(kPlatforms.begin(), kPlatforms.end(), platform) == kPlatforms.end()) {
     return base::fail(base::Errorf("{}: {}", ErrNoBuild, platform));
@@ -176,6 +197,13 @@ base::Result<std::string> fetch(const base::Context& ctx, const apiclient::Clien
   }
   std::optional<std::string> want = checksum(*sums, asset);
   if (!want) return base::fail(base::Errorf("{}: {}", ErrNoBuild, asset));
+  // The executable is this release only if the signed list says so: an old signed build offered
+  // under a newer version number would otherwise pass every check above.
+  std::optional<std::string> listed = listedVersion(*sums);
+  if (listed != version) {
+    return base::fail(base::Errorf("{}: the service announced {}, the checksum list names {}",
+                                   ErrVersionMismatch, version, listed.value_or("no version")));
+  }
 
   auto exe = client.Download(ctx, std::string(apiclient::paths::ReleaseFiles) + asset,
                              s.MaxBinaryBytes, progress);

@@ -1,7 +1,8 @@
 // Release verification: the client's releases are plain files under "/cli/" on the service
-// origin (one executable per platform, a SHA-256 checksum list, and an Ed25519 signature of that
-// list). Fetch proves an executable genuine before anything touches the disk: the signature ties
-// the list to the key built into the client, the checksum ties the executable to the list.
+// origin (one executable per platform, a SHA-256 checksum list that names its release, and an
+// Ed25519 signature of that list). Fetch proves an executable genuine before anything touches
+// the disk: the signature ties the list and its version to the key built into the client, the
+// checksum ties the executable to the list.
 #pragma once
 
 #include <optional>
@@ -21,6 +22,7 @@ extern const base::Error ErrNoSigningKey;      // "selfupdate: release build wit
 extern const base::Error ErrSignatureMissing;  // "selfupdate: signature missing"
 extern const base::Error ErrSignatureInvalid;  // "selfupdate: signature invalid"
 extern const base::Error ErrChecksumMismatch;  // "selfupdate: checksum mismatch"
+extern const base::Error ErrVersionMismatch;   // "selfupdate: release version mismatch"
 
 // False only for "optional" (trimmed, any letter case); anything else, empty included, requires
 // signed releases.
@@ -40,6 +42,11 @@ std::string AssetName(std::string_view os, std::string_view arch);
 // with exactly two fields whose second field, less one leading "*", equals `name` exactly.
 std::optional<std::string> checksum(std::string_view list, std::string_view name);
 
+// The release a checksum list belongs to: the stamp of its first line of the three fields "#",
+// "version" and a real release stamp. sha256sum skips lines that begin with "#", and checksum
+// skips lines that do not have two fields, so the line leaves both readers of the list alone.
+std::optional<std::string> listedVersion(std::string_view list);
+
 // Verifies the 64-byte raw Ed25519 signature of `list` with the base64 public key `key`.
 // A key that does not decode to 32 bytes fails with "selfupdate: signature invalid: bad
 // embedded public key"; every other failure is ErrSignatureInvalid itself.
@@ -52,15 +59,18 @@ std::string sha256Hex(std::string_view data);
 // when the service did not announce one).
 using Progress = apiclient::DownloadProgress;
 
-// Downloads and verifies the executable for `os`/`arch` and returns its bytes. Signatures are
-// required and checked as this build's signatureMode and signingKey say.
+// Downloads and verifies the executable of release `version` for `os`/`arch` and returns its
+// bytes. Signatures are required and checked as this build's signatureMode and signingKey say.
+// The version is the service's claim: a checksum list that names another release, or none, fails
+// with ErrVersionMismatch before the executable is downloaded.
 base::Result<std::string> Fetch(const base::Context& ctx, const apiclient::Client& client,
                                 std::string_view os, std::string_view arch,
-                                const Progress& progress = {});
+                                std::string_view version, const Progress& progress = {});
 
 // Fetch with the key and the requirement given.
 base::Result<std::string> fetch(const base::Context& ctx, const apiclient::Client& client,
-                                std::string_view os, std::string_view arch, std::string_view key,
-                                bool require, const Progress& progress = {});
+                                std::string_view os, std::string_view arch,
+                                std::string_view version, std::string_view key, bool require,
+                                const Progress& progress = {});
 
 }  // namespace quillmar::selfupdate

@@ -69,6 +69,7 @@ TEST(Newer, OnlyRealStampsThatSortLater) {
 
 TEST(Checksum, ReadsTheSha256sumFormat) {
   const std::string list =
+      "# version 2026.10.26.1157\n"              // the release's own line is never a match
       "aaaa  quillmar-linux-arm64\n"
       "1111 2222 quillmar-linux-amd64\n"          // three fields: never a match
       "bbbb\t \tQuillmar-Linux-Amd64\r\n"         // the name differs in case
@@ -83,11 +84,34 @@ TEST(Checksum, ReadsTheSha256sumFormat) {
       {"quillmar-linux-amd64", "cccc"},     {"quillmar-linux-arm64", "aaaa"},
       {"Quillmar-Linux-Amd64", "bbbb"},     {"quillmar-darwin-arm64", std::nullopt},
       {"*quillmar-darwin-arm64", "eeee"},   {"quillmar-windows-amd64.exe", std::nullopt},
+      {"version", std::nullopt},            {"2026.10.26.1157", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(checksum(list, c.name), c.want) << c.name;
   EXPECT_EQ(checksum("", "quillmar-linux-amd64"), std::nullopt);
   EXPECT_EQ(AssetName("windows", "amd64"), "quillmar-windows-amd64.exe");
   EXPECT_EQ(AssetName("linux", "arm64"), "quillmar-linux-arm64");
+}
+
+TEST(ListedVersion, TheFirstVersionLineWithARealStamp) {
+  const std::string sums = "aaaa  quillmar-linux-amd64\n";
+  struct Case {
+    std::string list;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"# version 2026.10.26.1157\n" + sums, "2026.10.26.1157"},
+      {sums + "#  version\t2026.10.26.1157\r\n", "2026.10.26.1157"},
+      {"# version 2026.10.26.1157\n# version 2026.11.01.0900\n", "2026.10.26.1157"},
+      {"# version 2026.13.01.0000\n# version 2026.11.01.0900\n", "2026.11.01.0900"},
+      {sums, std::nullopt},
+      {"", std::nullopt},
+      {"#version 2026.10.26.1157\n", std::nullopt},
+      {"# Version 2026.10.26.1157\n", std::nullopt},
+      {"# version 2026.10.26.1157 extra\n", std::nullopt},
+      {"2026.10.26.1157  version\n", std::nullopt},
+      {"# version dev\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listedVersion(c.list), c.want) << c.list;
 }
 
 // RFC 8032, section 7.1: tests 1 to 3.
@@ -175,6 +199,9 @@ std::string sign(std::string_view message) {
   return sig;
 }
 
+// The release the service announces to the fetch tests.
+const std::string kRelease = "2026.10.26.1157";
+
 // A release server whose files a test sets; missing files are 404.
 class FetchTest : public ::testing::Test {
  protected:
@@ -189,7 +216,9 @@ class FetchTest : public ::testing::Test {
     return nettest::Reply{200, {}, f->second};
   }};
 
-  void publish(std::string sums) {
+  // Publishes the checksum lines `sums` as the list of release `listed` (none when empty).
+  void publish(std::string sums, const std::string& listed = kRelease) {
+    if (!listed.empty()) sums = "# version " + listed + "\n" + sums;
     std::lock_guard lock(mu);
     files["/cli/SHA256SUMS.sig"] = sign(sums);
     files["/cli/SHA256SUMS"] = std::move(sums);
@@ -204,8 +233,8 @@ class FetchTest : public ::testing::Test {
 
   base::Result<std::string> fetchWith(std::string_view k, bool require, std::string_view os = "linux",
                                       std::string_view arch = "amd64") {
-    return fetch(base::Context::Background(), apiclient::New(server.url(), ""), os, arch, k,
-                 require);
+    return fetch(base::Context::Background(), apiclient::New(server.url(), ""), os, arch, kRelease,
+                 k, require);
   }
 };
 
@@ -248,6 +277,17 @@ TEST_F(FetchTest, RefusesInTheOrderOfItsSteps) {
       {"checksum list without the asset", [&] { publish("00  quillmar-linux-arm64\n"); }, "linux",
        "amd64", key, true, "selfupdate: no build for this platform: quillmar-linux-amd64",
        {sums, sig}},
+      {"list of an older release",
+       [&] { publish(sha256Hex(exe) + "  quillmar-linux-amd64\n", "2026.01.01.0000"); }, "linux",
+       "amd64", key, true,
+       "selfupdate: release version mismatch: the service announced 2026.10.26.1157, the "
+       "checksum list names 2026.01.01.0000",
+       {sums, sig}},
+      {"list of no release", [&] { publish(sha256Hex(exe) + "  quillmar-linux-amd64\n", ""); },
+       "linux", "amd64", key, true,
+       "selfupdate: release version mismatch: the service announced 2026.10.26.1157, the "
+       "checksum list names no version",
+       {sums, sig}},
       {"checksum mismatch", [&] { files[asset] = exe + "!"; }, "linux", "amd64", key, true,
        "selfupdate: checksum mismatch", {sums, sig, asset}},
       {"missing executable", [&] { files.erase(asset); }, "linux", "amd64", key, true,
@@ -270,7 +310,8 @@ TEST_F(FetchTest, RefusesInTheOrderOfItsSteps) {
 TEST_F(FetchTest, OptionalModeWithoutAKeyTrustsTheChecksumAlone) {
   {
     std::lock_guard lock(mu);
-    files["/cli/SHA256SUMS"] = sha256Hex(exe) + "  quillmar-linux-amd64\n";
+    files["/cli/SHA256SUMS"] =
+        "# version " + kRelease + "\n" + sha256Hex(exe) + "  quillmar-linux-amd64\n";
     files["/cli/quillmar-linux-amd64"] = exe;
   }
   auto got = fetchWith("", false);
