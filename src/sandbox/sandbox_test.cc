@@ -245,28 +245,37 @@ class Sandbox {
     return call("POST", "/api/v1/endpoints", "{}").member("token");
   }
 
+  // What came back on a raw connection, and whether the peer closed it.
+  struct RawAnswer {
+    std::string got;
+    bool closed = false;
+  };
+
   // Sends raw bytes on a fresh connection and gives everything read until the peer closes or
   // two seconds pass without data.
-  std::string raw(const std::string& bytes) const {
+  std::string raw(const std::string& bytes) const { return rawExchange(bytes).got; }
+
+  RawAnswer rawExchange(const std::string& bytes) const {
     int port = std::atoi(origin_.substr(origin_.rfind(':') + 1).c_str());
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
+    RawAnswer a;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
       pollfd p{fd, POLLIN, 0};
       char buf[65536];
       while (poll(&p, 1, 2000) > 0) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
+        a.closed = n == 0;
         if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
+        a.got.append(buf, static_cast<size_t>(n));
       }
     }
     close(fd);
-    return got;
+    return a;
   }
 
  private:
@@ -503,6 +512,50 @@ TEST_F(SandboxTest, BadInputGetsAClearStatusAndTheServerLivesOn) {
   EXPECT_EQ(sb().call("GET", "/api/v1/auth/me").status, 200);
   Answer page = sb().call("GET", "/api/v1/endpoints/" + ep + "/requests");
   EXPECT_EQ(page.body, "{\"items\":[]}");
+}
+
+// A body is read only when its end is certain: otherwise what follows it would be taken for the
+// next request on the connection. A lone "chunked" is the one transfer coding read; each webhook
+// below carries a chunked body and a second request pipelined after it.
+TEST_F(SandboxTest, TransferCodingsOtherThanALoneChunkedAreRefusedAndTheConnectionCloses) {
+  struct Case {
+    std::string version;
+    std::string codings;  // the Transfer-Encoding header lines
+    int status;           // 200: stored and the connection read on
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "Transfer-Encoding: chunked", 200},
+      {"HTTP/1.1", "Transfer-Encoding:  , CHUNKED ,", 200},
+      {"HTTP/1.1", "Transfer-Encoding: xchunked", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, identity", 400},
+      {"HTTP/1.1", "Transfer-Encoding: gzip", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, chunked", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chunked;ext=1", 400},
+      {"HTTP/1.1", "Transfer-Encoding: ", 400},
+      // An HTTP/1.0 sender knows no transfer codings: its framing cannot be trusted.
+      {"HTTP/1.0", "Transfer-Encoding: chunked", 400},
+      // Understood framing, but coded bytes this server does not decode.
+      {"HTTP/1.1", "Transfer-Encoding: gzip, chunked", 501},
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501},
+  };
+  const std::string next = "GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.codings);
+    const std::string ep = sb().createEndpoint();
+    Sandbox::RawAnswer a = sb().rawExchange("POST /t/" + ep + " " + c.version + "\r\nHost: x\r\n" +
+                                            c.codings + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next);
+    EXPECT_TRUE(a.got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << a.got;
+    EXPECT_TRUE(a.closed) << a.got;
+    bool readOn = a.got.find("{\"reason\":\"auth.invalid_token\"}") != std::string::npos;
+    EXPECT_EQ(readOn, c.status == 200) << a.got;
+    Answer stored = sb().call("GET", "/api/v1/endpoints/" + ep + "/requests/1");
+    if (c.status == 200) {
+      EXPECT_EQ(stored.member("body_base64"), "aGVsbG8=");
+    } else {
+      EXPECT_EQ(stored.status, 404) << stored.body;
+      EXPECT_THAT(a.got, HasSubstr("\r\nConnection: close\r\n"));
+    }
+  }
 }
 
 TEST_F(SandboxTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
