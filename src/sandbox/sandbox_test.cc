@@ -668,6 +668,18 @@ class DeviceFlowTest : public SandboxTest {
     return sb().call("POST", "/api/v1/auth/device/token", "{\"device_code\":\"" + c.device + "\"}",
                      {}, false);
   }
+  // The confirmation form sent as a browser sends it.
+  Answer decide(const std::string& form) const {
+    return sb().call("POST", "/device", form,
+                     {"-H", "Content-Type: application/x-www-form-urlencoded"}, false);
+  }
+  // The form's nonce, as the confirmation page gives it.
+  std::string nonce(const Code& c) const {
+    Answer page = sb().call("GET", c.page.substr(sb().origin().size()), "", {}, false);
+    const std::string marker = "name=\"nonce\" value=\"";
+    size_t at = page.body.find(marker);
+    return at == std::string::npos ? "" : page.body.substr(at + marker.size(), 32);
+  }
   Answer hook(const Code& c, const std::string& action) const {
     return sb().call("POST", "/_sandbox/device",
                      "{\"user_code\":\"" + c.user + "\",\"action\":\"" + action + "\"}", {}, false);
@@ -686,20 +698,19 @@ TEST_F(DeviceFlowTest, ApproveThroughTheConfirmationPage) {
   EXPECT_THAT(page.body, HasSubstr(c.user));
   EXPECT_THAT(page.body, HasSubstr("&lt;i&gt;box&lt;/i&gt;"));
   EXPECT_THAT(page.body, Not(HasSubstr("<i>box")));
-  const std::string marker = "name=\"nonce\" value=\"";
-  size_t at = page.body.find(marker);
-  ASSERT_NE(at, std::string::npos);
-  std::string nonce = page.body.substr(at + marker.size(), 32);
+  // Approving takes the account's token, typed into a labelled password field.
+  EXPECT_THAT(page.body,
+              HasSubstr("<label>API-токен аккаунта: <input type=\"password\" name=\"token\""));
+  const std::string approve = "user_code=" + c.user + "&action=approve&nonce=" + nonce(c);
 
   // The form refuses a decision without the page's nonce.
-  Answer forged = sb().call("POST", "/device", "user_code=" + c.user + "&action=approve&nonce=bad",
-                            {"-H", "Content-Type: application/x-www-form-urlencoded"}, false);
-  EXPECT_EQ(forged.status, 404);
+  EXPECT_EQ(decide("user_code=" + c.user + "&action=approve&nonce=bad&token=" + kToken).status,
+            404);
 
-  Answer approved = sb().call("POST", "/device", "user_code=" + c.user + "&action=approve&nonce=" + nonce,
-                              {"-H", "Content-Type: application/x-www-form-urlencoded"}, false);
+  Answer approved = decide(approve + "&token=" + kToken);
   EXPECT_EQ(approved.status, 200);
   EXPECT_THAT(approved.body, HasSubstr("Вход подтверждён"));
+  EXPECT_THAT(approved.body, Not(HasSubstr(kToken)));
 
   std::this_thread::sleep_for(1100ms);
   Answer issued = poll(c);
@@ -712,6 +723,36 @@ TEST_F(DeviceFlowTest, ApproveThroughTheConfirmationPage) {
   EXPECT_EQ(me.member("email"), "sandbox@localhost");
   // The code is spent.
   EXPECT_EQ(poll(c).reason(), "auth.device.not_found");
+}
+
+// Anyone who can reach the page can read its nonce, so the nonce alone proves nothing: without
+// the account's token an approval issues no token.
+TEST_F(DeviceFlowTest, ApprovalWithoutTheAccountsTokenIsRefused) {
+  Code c = start();
+  const std::string approve = "user_code=" + c.user + "&action=approve&nonce=" + nonce(c);
+  const std::string account = kToken;
+  for (const std::string& token : {std::string("<none>"), std::string(""), account + "x",
+                                   account.substr(1), "Bearer%20" + account}) {
+    SCOPED_TRACE(token);
+    Answer refused = decide(token == "<none>" ? approve : approve + "&token=" + token);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_THAT(refused.body, HasSubstr("Токен не подошёл: вход не подтверждён."));
+    // The page comes back to try again, without what was typed.
+    EXPECT_THAT(refused.body, HasSubstr("name=\"token\""));
+    EXPECT_THAT(refused.body, Not(HasSubstr(account.substr(1))));
+  }
+  EXPECT_EQ(poll(c).reason(), "auth.device.authorization_pending");
+  EXPECT_EQ(decide(approve + "&token=" + kToken).status, 200);
+}
+
+// Denying needs no token: it only ends the login that asked, and whoever gets a code they did
+// not ask for must be able to refuse it.
+TEST_F(DeviceFlowTest, DenyThroughTheConfirmationPageWithoutAToken) {
+  Code c = start();
+  Answer denied = decide("user_code=" + c.user + "&action=deny&nonce=" + nonce(c));
+  EXPECT_EQ(denied.status, 200);
+  EXPECT_THAT(denied.body, HasSubstr("Вход отклонён"));
+  EXPECT_EQ(poll(c).reason(), "auth.device.access_denied");
 }
 
 TEST_F(DeviceFlowTest, DenyExpireAndSlowDown) {
