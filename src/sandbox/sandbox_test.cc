@@ -245,28 +245,37 @@ class Sandbox {
     return call("POST", "/api/v1/endpoints", "{}").member("token");
   }
 
+  // What came back on a raw connection, and whether the peer closed it.
+  struct RawAnswer {
+    std::string got;
+    bool closed = false;
+  };
+
   // Sends raw bytes on a fresh connection and gives everything read until the peer closes or
   // two seconds pass without data.
-  std::string raw(const std::string& bytes) const {
+  std::string raw(const std::string& bytes) const { return rawExchange(bytes).got; }
+
+  RawAnswer rawExchange(const std::string& bytes) const {
     int port = std::atoi(origin_.substr(origin_.rfind(':') + 1).c_str());
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
+    RawAnswer a;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
       pollfd p{fd, POLLIN, 0};
       char buf[65536];
       while (poll(&p, 1, 2000) > 0) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
+        a.closed = n == 0;
         if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
+        a.got.append(buf, static_cast<size_t>(n));
       }
     }
     close(fd);
-    return got;
+    return a;
   }
 
  private:
@@ -505,6 +514,50 @@ TEST_F(SandboxTest, BadInputGetsAClearStatusAndTheServerLivesOn) {
   EXPECT_EQ(page.body, "{\"items\":[]}");
 }
 
+// A body is read only when its end is certain: otherwise what follows it would be taken for the
+// next request on the connection. A lone "chunked" is the one transfer coding read; each webhook
+// below carries a chunked body and a second request pipelined after it.
+TEST_F(SandboxTest, TransferCodingsOtherThanALoneChunkedAreRefusedAndTheConnectionCloses) {
+  struct Case {
+    std::string version;
+    std::string codings;  // the Transfer-Encoding header lines
+    int status;           // 200: stored and the connection read on
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "Transfer-Encoding: chunked", 200},
+      {"HTTP/1.1", "Transfer-Encoding:  , CHUNKED ,", 200},
+      {"HTTP/1.1", "Transfer-Encoding: xchunked", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, identity", 400},
+      {"HTTP/1.1", "Transfer-Encoding: gzip", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, chunked", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chunked;ext=1", 400},
+      {"HTTP/1.1", "Transfer-Encoding: ", 400},
+      // An HTTP/1.0 sender knows no transfer codings: its framing cannot be trusted.
+      {"HTTP/1.0", "Transfer-Encoding: chunked", 400},
+      // Understood framing, but coded bytes this server does not decode.
+      {"HTTP/1.1", "Transfer-Encoding: gzip, chunked", 501},
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501},
+  };
+  const std::string next = "GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.codings);
+    const std::string ep = sb().createEndpoint();
+    Sandbox::RawAnswer a = sb().rawExchange("POST /t/" + ep + " " + c.version + "\r\nHost: x\r\n" +
+                                            c.codings + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next);
+    EXPECT_TRUE(a.got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << a.got;
+    EXPECT_TRUE(a.closed) << a.got;
+    bool readOn = a.got.find("{\"reason\":\"auth.invalid_token\"}") != std::string::npos;
+    EXPECT_EQ(readOn, c.status == 200) << a.got;
+    Answer stored = sb().call("GET", "/api/v1/endpoints/" + ep + "/requests/1");
+    if (c.status == 200) {
+      EXPECT_EQ(stored.member("body_base64"), "aGVsbG8=");
+    } else {
+      EXPECT_EQ(stored.status, 404) << stored.body;
+      EXPECT_THAT(a.got, HasSubstr("\r\nConnection: close\r\n"));
+    }
+  }
+}
+
 TEST_F(SandboxTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   const std::string ep = sb().createEndpoint();
   std::string two = "POST /t/" + ep + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none" +
@@ -615,6 +668,18 @@ class DeviceFlowTest : public SandboxTest {
     return sb().call("POST", "/api/v1/auth/device/token", "{\"device_code\":\"" + c.device + "\"}",
                      {}, false);
   }
+  // The confirmation form sent as a browser sends it.
+  Answer decide(const std::string& form) const {
+    return sb().call("POST", "/device", form,
+                     {"-H", "Content-Type: application/x-www-form-urlencoded"}, false);
+  }
+  // The form's nonce, as the confirmation page gives it.
+  std::string nonce(const Code& c) const {
+    Answer page = sb().call("GET", c.page.substr(sb().origin().size()), "", {}, false);
+    const std::string marker = "name=\"nonce\" value=\"";
+    size_t at = page.body.find(marker);
+    return at == std::string::npos ? "" : page.body.substr(at + marker.size(), 32);
+  }
   Answer hook(const Code& c, const std::string& action) const {
     return sb().call("POST", "/_sandbox/device",
                      "{\"user_code\":\"" + c.user + "\",\"action\":\"" + action + "\"}", {}, false);
@@ -633,20 +698,19 @@ TEST_F(DeviceFlowTest, ApproveThroughTheConfirmationPage) {
   EXPECT_THAT(page.body, HasSubstr(c.user));
   EXPECT_THAT(page.body, HasSubstr("&lt;i&gt;box&lt;/i&gt;"));
   EXPECT_THAT(page.body, Not(HasSubstr("<i>box")));
-  const std::string marker = "name=\"nonce\" value=\"";
-  size_t at = page.body.find(marker);
-  ASSERT_NE(at, std::string::npos);
-  std::string nonce = page.body.substr(at + marker.size(), 32);
+  // Approving takes the account's token, typed into a labelled password field.
+  EXPECT_THAT(page.body,
+              HasSubstr("<label>API-токен аккаунта: <input type=\"password\" name=\"token\""));
+  const std::string approve = "user_code=" + c.user + "&action=approve&nonce=" + nonce(c);
 
   // The form refuses a decision without the page's nonce.
-  Answer forged = sb().call("POST", "/device", "user_code=" + c.user + "&action=approve&nonce=bad",
-                            {"-H", "Content-Type: application/x-www-form-urlencoded"}, false);
-  EXPECT_EQ(forged.status, 404);
+  EXPECT_EQ(decide("user_code=" + c.user + "&action=approve&nonce=bad&token=" + kToken).status,
+            404);
 
-  Answer approved = sb().call("POST", "/device", "user_code=" + c.user + "&action=approve&nonce=" + nonce,
-                              {"-H", "Content-Type: application/x-www-form-urlencoded"}, false);
+  Answer approved = decide(approve + "&token=" + kToken);
   EXPECT_EQ(approved.status, 200);
   EXPECT_THAT(approved.body, HasSubstr("Вход подтверждён"));
+  EXPECT_THAT(approved.body, Not(HasSubstr(kToken)));
 
   std::this_thread::sleep_for(1100ms);
   Answer issued = poll(c);
@@ -659,6 +723,36 @@ TEST_F(DeviceFlowTest, ApproveThroughTheConfirmationPage) {
   EXPECT_EQ(me.member("email"), "sandbox@localhost");
   // The code is spent.
   EXPECT_EQ(poll(c).reason(), "auth.device.not_found");
+}
+
+// Anyone who can reach the page can read its nonce, so the nonce alone proves nothing: without
+// the account's token an approval issues no token.
+TEST_F(DeviceFlowTest, ApprovalWithoutTheAccountsTokenIsRefused) {
+  Code c = start();
+  const std::string approve = "user_code=" + c.user + "&action=approve&nonce=" + nonce(c);
+  const std::string account = kToken;
+  for (const std::string& token : {std::string("<none>"), std::string(""), account + "x",
+                                   account.substr(1), "Bearer%20" + account}) {
+    SCOPED_TRACE(token);
+    Answer refused = decide(token == "<none>" ? approve : approve + "&token=" + token);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_THAT(refused.body, HasSubstr("Токен не подошёл: вход не подтверждён."));
+    // The page comes back to try again, without what was typed.
+    EXPECT_THAT(refused.body, HasSubstr("name=\"token\""));
+    EXPECT_THAT(refused.body, Not(HasSubstr(account.substr(1))));
+  }
+  EXPECT_EQ(poll(c).reason(), "auth.device.authorization_pending");
+  EXPECT_EQ(decide(approve + "&token=" + kToken).status, 200);
+}
+
+// Denying needs no token: it only ends the login that asked, and whoever gets a code they did
+// not ask for must be able to refuse it.
+TEST_F(DeviceFlowTest, DenyThroughTheConfirmationPageWithoutAToken) {
+  Code c = start();
+  Answer denied = decide("user_code=" + c.user + "&action=deny&nonce=" + nonce(c));
+  EXPECT_EQ(denied.status, 200);
+  EXPECT_THAT(denied.body, HasSubstr("Вход отклонён"));
+  EXPECT_EQ(poll(c).reason(), "auth.device.access_denied");
 }
 
 TEST_F(DeviceFlowTest, DenyExpireAndSlowDown) {

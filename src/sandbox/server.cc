@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace quillmar::sandbox {
 
 namespace net = boost::asio;
@@ -104,6 +106,41 @@ HttpResponse plainError(int status, std::string_view reason) {
   r.headers.push_back({"Content-Type", "application/json"});
   r.body = "{\"reason\":\"" + std::string(reason) + "\"}";
   return r;
+}
+
+// The transfer codings of a request in the order they were applied, from every
+// Transfer-Encoding line; empty list members do not count.
+std::vector<std::string_view> transferCodings(const http::fields& fields) {
+  std::vector<std::string_view> codings;
+  auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+  for (auto f = first; f != last; ++f) {
+    std::string_view list = textOf(f->value());
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view coding = base::trimSpace(list.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  return codings;
+}
+
+// A body is read only when its end is certain; otherwise the bytes after it would be taken for
+// the next request on the connection. Of the transfer codings only a lone "chunked" is read
+// here: a list that does not end in it leaves the end unknown (400), and another coding under
+// it would store coded bytes as the body, which is not implemented (501). An HTTP/1.0 sender
+// knows no transfer codings, so its framing cannot be trusted either. The connection of a
+// refused request is closed.
+std::optional<HttpResponse> transferCodingRefusal(const http::request<http::buffer_body>& msg) {
+  if (msg.find(http::field::transfer_encoding) == msg.end()) return std::nullopt;
+  std::vector<std::string_view> codings = transferCodings(msg);
+  auto chunked = [](std::string_view coding) { return base::equalFoldASCII(coding, "chunked"); };
+  if (msg.version() == 10 || codings.empty() || !chunked(codings.back()) ||
+      std::any_of(codings.begin(), codings.end() - 1, chunked)) {
+    return plainError(400, "request.malformed");
+  }
+  if (codings.size() > 1) return plainError(501, "request.unsupported_transfer_coding");
+  return std::nullopt;
 }
 
 // Counts exchanges between a complete request head and the end of its answer, so shutdown can
@@ -254,6 +291,10 @@ class ServerImpl final : public Server {
       }
       if (ec) {
         co_await writeFinal(stream, plainError(400, "request.malformed"));
+        co_return;
+      }
+      if (std::optional<HttpResponse> refused = transferCodingRefusal(parser.get())) {
+        co_await writeFinal(stream, std::move(*refused));
         co_return;
       }
       HttpRequest request = headOf(parser.get(), remoteIP);

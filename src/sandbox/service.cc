@@ -527,10 +527,52 @@ HttpResponse Service::deviceToken(const HttpRequest& r) {
   return refusal(400, "auth.device.not_found");
 }
 
+namespace {
+
+// The grant a confirmation page can still decide.
+std::optional<DeviceGrant> pendingGrant(const Store& store, const std::string& userCode) {
+  std::optional<DeviceGrant> grant = store.deviceByUserCode(userCode);
+  if (!grant || grant->state != DeviceState::pending) return std::nullopt;
+  return grant;
+}
+
+HttpResponse codeGone() {
+  return html(404, page("Вход в quillmar",
+                        "<p>Код не найден, истёк или уже использован. Начните вход заново.</p>\n"));
+}
+
+// The page that approves or denies `grant`, after `notice` (HTML). What was typed into the
+// token field is never written back into it.
+HttpResponse confirmationPage(int status, const DeviceGrant& grant, std::string_view notice) {
+  auto row = [](std::string_view label, const std::string& value) {
+    return value.empty() ? std::string()
+                         : fmt::format("<li>{}: {}</li>", label, escapeHTML(value));
+  };
+  std::string content = fmt::format(
+      "<p>Проверьте, что в терминале показан тот же код:</p>\n<p class=\"code\">{}</p>\n"
+      "<ul>{}{}{}</ul>\n{}"
+      "<form method=\"post\" action=\"/device\">"
+      "<input type=\"hidden\" name=\"user_code\" value=\"{}\">"
+      "<input type=\"hidden\" name=\"nonce\" value=\"{}\">"
+      "<p>Вход подтверждает владелец аккаунта: введите его API-токен (quillmar-sandbox печатает "
+      "его при запуске, если токен не задан флагом --token или --token-file).</p>"
+      "<p><label>API-токен аккаунта: <input type=\"password\" name=\"token\" "
+      "autocomplete=\"off\" required></label></p>"
+      "<button type=\"submit\" name=\"action\" value=\"approve\">Подтвердить вход</button>"
+      "<button type=\"submit\" name=\"action\" value=\"deny\" formnovalidate>Отклонить</button>"
+      "</form>\n",
+      escapeHTML(grant.userCode), row("Клиент", grant.clientVersion), row("Система", grant.os),
+      row("Компьютер", grant.host), notice, escapeHTML(grant.userCode),
+      escapeHTML(grant.formNonce));
+  return html(status, page("Подтвердите вход", content));
+}
+
+}  // namespace
+
 HttpResponse Service::devicePage(const HttpRequest& r) {
   std::optional<std::string> code = lookup(parseQuery(r.query), "user_code");
-  std::optional<DeviceGrant> grant = code ? store_.deviceByUserCode(*code) : std::nullopt;
-  if (!grant || grant->state != DeviceState::pending) {
+  std::optional<DeviceGrant> grant = code ? pendingGrant(store_, *code) : std::nullopt;
+  if (!grant) {
     std::string notice = code ? "<p>Код не найден, истёк или уже использован.</p>\n" : "";
     std::string form =
         "<form method=\"get\" action=\"/device\"><p><label>Код из терминала: <input "
@@ -538,21 +580,7 @@ HttpResponse Service::devicePage(const HttpRequest& r) {
         "<p><button type=\"submit\">Продолжить</button></p></form>\n";
     return html(code ? 404 : 200, page("Вход в quillmar", notice + form));
   }
-  auto row = [](std::string_view label, const std::string& value) {
-    return value.empty() ? std::string()
-                         : fmt::format("<li>{}: {}</li>", label, escapeHTML(value));
-  };
-  std::string content = fmt::format(
-      "<p>Проверьте, что в терминале показан тот же код:</p>\n<p class=\"code\">{}</p>\n"
-      "<ul>{}{}{}</ul>\n"
-      "<form method=\"post\" action=\"/device\">"
-      "<input type=\"hidden\" name=\"user_code\" value=\"{}\">"
-      "<input type=\"hidden\" name=\"nonce\" value=\"{}\">"
-      "<button type=\"submit\" name=\"action\" value=\"approve\">Подтвердить вход</button>"
-      "<button type=\"submit\" name=\"action\" value=\"deny\">Отклонить</button></form>\n",
-      escapeHTML(grant->userCode), row("Клиент", grant->clientVersion), row("Система", grant->os),
-      row("Компьютер", grant->host), escapeHTML(grant->userCode), escapeHTML(grant->formNonce));
-  return html(200, page("Подтвердите вход", content));
+  return confirmationPage(200, *grant, "");
 }
 
 HttpResponse Service::deviceDecision(const HttpRequest& r) {
@@ -563,9 +591,24 @@ HttpResponse Service::deviceDecision(const HttpRequest& r) {
     return html(400, page("Вход в quillmar", "<p>Неизвестное действие.</p>\n"));
   }
   bool approve = action == "approve";
-  if (!store_.decideDevice(code, approve, options_.accountID, lookup(form, "nonce").value_or(""))) {
-    return html(404, page("Вход в quillmar",
-                          "<p>Код не найден, истёк или уже использован. Начните вход заново.</p>\n"));
+  // The page and its nonce are open to anyone who can reach the sandbox, so approving, which
+  // hands out a token for the account, takes the account's own token, the way a hosted service
+  // takes a signed-in person. Denying only ends a login attempt its requester can start again,
+  // and whoever is shown a code they did not ask for must be able to refuse it.
+  std::string accountID = options_.accountID;
+  if (approve) {
+    std::optional<Account> account = store_.authenticate(lookup(form, "token").value_or(""));
+    if (!account) {
+      std::optional<DeviceGrant> grant = pendingGrant(store_, code);
+      if (!grant) return codeGone();
+      return confirmationPage(
+          403, *grant,
+          "<p role=\"alert\"><strong>Токен не подошёл: вход не подтверждён.</strong></p>\n");
+    }
+    accountID = account->id;
+  }
+  if (!store_.decideDevice(code, approve, accountID, lookup(form, "nonce").value_or(""))) {
+    return codeGone();
   }
   if (approve) {
     return html(200, page("Вход подтверждён", "<p>Можно вернуться в терминал.</p>\n"));
