@@ -10,6 +10,8 @@
 
 #include "base/atomicfile.h"
 #include "base/files.h"
+#include "base/output.h"
+#include "base/printf.h"
 
 namespace quillmar::clientconfig {
 
@@ -67,6 +69,24 @@ base::Result<std::string> readFile(const std::string& path, bool& missing) {
   return data;
 }
 
+// An existing directory that others may enter or write to: the user's own is made owner-only
+// before the token goes in (others could otherwise replace the file with one that sends the
+// token elsewhere); one the user cannot change gets a warning. A sticky directory such as /tmp
+// is shared by design and keeps others away from files that are not theirs: it is left alone.
+void restrictDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // the write that follows reports what is wrong
+  struct stat st {};
+  bool loose = ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && (st.st_mode & S_ISVTX) == 0;
+  if (loose && (st.st_uid != ::geteuid() || ::fchmod(fd, 0700) != 0)) {
+    base::writeStderr(base::formatf(
+        "внимание: каталог конфига %s доступен другим пользователям; закрыть его (chmod 700) может "
+        "только владелец\n",
+        dir));
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 bool fromJSON(const json::Value& v, Config& c, json::Path path) {
@@ -114,6 +134,7 @@ base::Status Save(std::string_view server, std::string_view token,
   if (!path) return path.error();
   std::string dir = dirOf(*path);
   if (base::Status err = base::mkdirAll(dir, 0700)) return base::Errorf("create config dir: {}", err);
+  restrictDir(dir);
 
   Config c{std::string(server), std::string(token), mcpAllow};
   std::string content = json::encode(c, {.indent = "  "}) + "\n";

@@ -36,7 +36,8 @@ base::Result<std::string> Path();
 base::Result<Config> Load();
 
 // Replaces the whole file through base::AtomicFile (0600): the old file or the complete new one,
-// never a part. The directory is created 0700 if missing.
+// never a part. The directory is created 0700 if missing; an existing one that others may use is
+// made 0700 when it is the user's, and a warning on standard error says so when it is not.
 // Failures: "create config dir: ...", "create temp config: ...", "write config: ...",
 // "replace <path>: ...". The old file is left as it was.
 base::Status Save(std::string_view server, std::string_view token,
