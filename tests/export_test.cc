@@ -186,6 +186,8 @@ TEST_F(ExportTest, DownloadsJSONLinesAndHARToStandardOutputAndFiles) {
       {"requests.HAR", {}, true},
       {"requests.har", {"--format", "jsonl"}, false},
       {"plain", {"--format", "har"}, true},
+      // A long name still leaves room in the name-length limit for the temporary file's.
+      {std::string(234, 'n') + ".jsonl", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,13 @@
 // `quillmar login` against the sandbox: where the token comes from and in which order, what is
-// saved and when nothing is, and the device login with its browser, denial, expiry and Ctrl+C.
+// saved (in a directory closed to others) and when nothing is, and the device login with its
+// browser, denial, expiry and Ctrl+C.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "account_sandbox.h"
 #include "support/process.h"
@@ -158,6 +162,46 @@ TEST(LoginTokenSources, KeepsTheAllowlistAndStoresTheOriginUsed) {
   EXPECT_EQ(readFile(config),
             savedConfig(sandbox.origin(), kToken,
                         ",\n  \"mcp_allow\": [\n    \"localhost:3000\",\n    \"127.0.0.1:8080\"\n  ]"));
+}
+
+TEST(LoginTokenSources, TheTokensDirectoryIsClosedToOthers) {
+  AccountSandbox sandbox;
+  const uid_t nobody = 65534;
+  struct Case {
+    std::string name;
+    fs::perms before;
+    std::optional<uid_t> owner;  // another user's directory: only the superuser can make one
+    fs::perms after;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own", fs::perms(0777), std::nullopt, fs::perms(0700), false},
+      {"shared by design (sticky)", fs::perms(01777), std::nullopt, fs::perms(01777), false},
+      {"another user's", fs::perms(0777), nobody, fs::perms(0777), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner && ::geteuid() != 0) continue;
+    TempHome home;
+    fs::path dir = home.configFile().parent_path();
+    fs::create_directories(dir);
+    fs::permissions(dir, c.before);
+    if (c.owner) {
+      ASSERT_EQ(::chown(dir.c_str(), *c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    Env env = home.env();
+    env["QUILLMAR_TOKEN"] = kToken;
+    RunResult r =
+        run(QUILLMAR_EXE, {"login", "--server", sandbox.origin()}, {.env = env, .timeout = kLimit});
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string warning = "внимание: каталог конфига " + dir.string() +
+                                " доступен другим пользователям; закрыть его (chmod 700) может "
+                                "только владелец\n";
+    EXPECT_EQ(r.err, c.warned ? warning : "");
+    EXPECT_EQ(fs::status(dir).permissions(), c.after);
+    EXPECT_EQ(readFile(home.configFile()), savedConfig(sandbox.origin(), kToken));
+    EXPECT_EQ(fileMode(home.configFile()), 0600);
+  }
 }
 
 TEST(LoginTerminal, EnvironmentTokenSkipsTheMenu) {

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,16 @@ namespace quillmar::base {
 
 Error sysError(std::string_view op, std::string_view path) {
   return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
+}
+
+Status writeFull(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::New(std::strerror(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 std::string dirOf(const std::string& path) {

@@ -1,20 +1,15 @@
 #include "base/output.h"
 
-#include <unistd.h>
+#include <tuple>
 
-#include <cerrno>
+#include "base/files.h"
 
 namespace quillmar::base {
 
 void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  // The output a failure (a closed pipe) would be reported on is the one that failed; a reader
+  // that went away must not turn into a failed command.
+  std::ignore = writeFull(fd, text);
 }
 
 }  // namespace quillmar::base

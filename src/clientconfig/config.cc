@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
+#include "base/atomicfile.h"
 #include "base/files.h"
+#include "base/output.h"
+#include "base/printf.h"
 
 namespace quillmar::clientconfig {
 
@@ -67,48 +69,22 @@ base::Result<std::string> readFile(const std::string& path, bool& missing) {
   return data;
 }
 
-// A new, exclusively created ".config-<digits>.json" in `dir`, owner-only from the start.
-base::Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
-  std::random_device seed;
-  std::mt19937 gen(seed());
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = fmt::format("{}/.config-{}.json", dir, gen());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, path};
-    if (errno != EEXIST) return base::fail(sysError("open", path));
+// An existing directory that others may enter or write to: the user's own is made owner-only
+// before the token goes in (others could otherwise replace the file with one that sends the
+// token elsewhere); one the user cannot change gets a warning. A sticky directory such as /tmp
+// is shared by design and keeps others away from files that are not theirs: it is left alone.
+void restrictDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // the write that follows reports what is wrong
+  struct stat st {};
+  bool loose = ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && (st.st_mode & S_ISVTX) == 0;
+  if (loose && (st.st_uid != ::geteuid() || ::fchmod(fd, 0700) != 0)) {
+    base::writeStderr(base::formatf(
+        "внимание: каталог конфига %s доступен другим пользователям; закрыть его (chmod 700) может "
+        "только владелец\n",
+        dir));
   }
-  return base::fail(base::Error::New("open " + dir + "/.config-*.json: too many attempts"));
-}
-
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write", path);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes the temporary file `tmp` through `fd` and renames it over `path`. The caller removes
-// the temporary file when this fails; `fd` is closed here either way.
-base::Status fillAndReplace(int fd, const std::string& tmp, const std::string& path,
-                            const std::string& content) {
-  base::Status err;
-  if (::fchmod(fd, 0600) != 0) {
-    err = base::Errorf("chmod config: {}", sysError("chmod", tmp));
-  } else if (base::Status w = writeAll(fd, content, tmp)) {
-    err = base::Errorf("write config: {}", w);
-  } else if (::fsync(fd) != 0) {
-    // The rename must not publish a file whose bytes may not have reached the disk.
-    err = base::Errorf("write config: {}", sysError("sync", tmp));
-  }
-  if (::close(fd) != 0 && !err) err = base::Errorf("close config: {}", sysError("close", tmp));
-  if (err) return err;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::Errorf("replace {}: {}", path, sysError("rename", tmp));
-  }
-  return {};
+  ::close(fd);
 }
 
 }  // namespace
@@ -158,24 +134,15 @@ base::Status Save(std::string_view server, std::string_view token,
   if (!path) return path.error();
   std::string dir = dirOf(*path);
   if (base::Status err = base::mkdirAll(dir, 0700)) return base::Errorf("create config dir: {}", err);
+  restrictDir(dir);
 
   Config c{std::string(server), std::string(token), mcpAllow};
   std::string content = json::encode(c, {.indent = "  "}) + "\n";
 
-  base::Result<std::pair<int, std::string>> tmp = createTemp(dir);
-  if (!tmp) return base::Errorf("create temp config: {}", tmp.error());
-  auto [fd, tmpPath] = *tmp;
-  base::Status err = fillAndReplace(fd, tmpPath, *path, content);
-  if (err) {
-    ::unlink(tmpPath.c_str());
-    return err;
-  }
-  // Make the rename itself durable; a failure here does not undo a completed replacement.
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  base::Result<base::AtomicFile> file = base::AtomicFile::Create(*path);
+  if (!file) return base::Errorf("create temp config: {}", file.error());
+  if (base::Status err = file->write(content)) return base::Errorf("write config: {}", err);
+  if (base::Status err = file->commit()) return base::Errorf("replace {}: {}", *path, err);
   return {};
 }
 

@@ -35,9 +35,11 @@ base::Result<std::string> Path();
 // the token and allowlist come back as stored.
 base::Result<Config> Load();
 
-// Replaces the whole file: the directory is created 0700 if missing, the new content goes to
-// a temporary ".config-<digits>.json" beside it (0600, synced) that is renamed over the file.
-// On any failure the temporary file is removed and the old file is left as it was.
+// Replaces the whole file through base::AtomicFile (0600): the old file or the complete new one,
+// never a part. The directory is created 0700 if missing; an existing one that others may use is
+// made 0700 when it is the user's, and a warning on standard error says so when it is not.
+// Failures: "create config dir: ...", "create temp config: ...", "write config: ...",
+// "replace <path>: ...". The old file is left as it was.
 base::Status Save(std::string_view server, std::string_view token,
                   const std::vector<std::string>& mcpAllow);
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 
+#include "base/files.h"
 #include "mcplocal/server.h"
 #include "mcplocal/tunnels.h"
 #include "settings/settings.h"
@@ -130,12 +130,7 @@ void defaults(Options& o) {
 
 LineWriter fdWriter(int fd) {
   return [fd](std::string_view text) -> base::Status {
-    while (!text.empty()) {
-      ssize_t n = ::write(fd, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Error::New(std::string("write: ") + std::strerror(errno));
-      text.remove_prefix(static_cast<size_t>(n));
-    }
+    if (base::Status err = base::writeFull(fd, text)) return base::Errorf("write: {}", err);
     return {};
   };
 }

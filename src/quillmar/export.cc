@@ -1,7 +1,6 @@
 // The export command: downloads an endpoint's stored requests of a period as JSON Lines or
 // HAR 1.2, counts them on the way and replaces the output file only with a complete download.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/files.h"
 #include "base/output.h"
 #include "base/printf.h"
 #include "base/strings.h"
@@ -29,7 +29,6 @@ namespace quillmar::app {
 namespace {
 
 constexpr int64_t kMaxSinceDays = 3650;
-constexpr int64_t kWriteBackStep = 8 << 20;
 constexpr base::Duration kDay = std::chrono::hours(24);
 
 // Everything here ends up after "файл неполный — повторите:", so it names the file and the
@@ -59,17 +58,6 @@ std::optional<std::array<int, 3>> bareDate(std::string_view text) {
     std::from_chars(digits.data(), digits.data() + digits.size(), parts[i]);
   }
   return parts;
-}
-
-std::string randomPart() {
-  unsigned char bytes[8];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // Without the kernel's randomness the exclusive create still keeps two runs apart.
-    return fmt::format("{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
 }
 
 // The single progress line on a terminal: redrawn at most four times a second, erased before
@@ -127,11 +115,10 @@ base::Status exportFromServer(const base::Context& ctx, const apiclient::Client&
     } else {
       auto file = openExportFile(out);
       if (!file) return file.error();
-      FdSink dest(file->f, file->temp);
       std::optional<ProgressLine> progress;
       // Not over a device or pipe: that may be the very terminal the line would be drawn on.
       if (file->temp && cli::isTerminal(STDERR_FILENO)) progress.emplace(tally);
-      err = copyExport(body, dest, query.Format, tally, [&] {
+      err = copyExport(body, *file, query.Format, tally, [&] {
         if (progress) progress->update();
       });
       if (progress) progress->erase();
@@ -223,63 +210,41 @@ base::Result<apiclient::ExportQuery> exportQuery(const cli::FlagSet& flags, base
 }
 
 base::Status FdSink::write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("write: {}", std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    written_ += n;
-  }
-  if (writeBack_ && written_ - startedUpTo_ >= kWriteBackStep) {
-    // Only starts the writing; a failure here shows again, and is reported, at the sync.
-    ::sync_file_range(fd_, startedUpTo_, written_ - startedUpTo_, SYNC_FILE_RANGE_WRITE);
-    startedUpTo_ = written_;
-  }
+  if (base::Status err = base::writeFull(fd_, data)) return base::Errorf("write: {}", err);
   return {};
 }
 
 base::Result<exportFile> openExportFile(const std::string& out) {
+  exportFile file;
+  file.out = out;
   struct stat st{};
   if (::stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return base::fail(fileError("open", out, errno));
-    return exportFile{fd, out, "", false};
+    file.f = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file.f < 0) return base::fail(fileError("open", out, errno));
+    return file;
   }
-  size_t sep = out.rfind('/');
-  std::string dir = sep == std::string::npos ? "" : out.substr(0, sep + 1);
-  std::string name = sep == std::string::npos ? out : out.substr(sep + 1);
-  std::string temp = dir + ".quillmar-" + name + "-" + randomPart() + ".part";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(fileError("open", temp, errno));
-  return exportFile{fd, out, temp, true};
+  // A symbolic link to a file is replaced, not written through.
+  auto temp = base::AtomicFile::Create(out);
+  if (!temp) return base::fail(temp.error());
+  file.temp.emplace(std::move(*temp));
+  return file;
+}
+
+base::Status exportFile::write(std::string_view data) {
+  return temp ? temp->write(data) : FdSink(f).write(data);
 }
 
 base::Status exportFile::finish(base::Error copyErr) {
-  base::Error err = copyErr;
-  if (f < 0) {
-    err = err ? err : fileError("close", out, EINVAL);
-  } else {
-    // A rename is only as durable as the data behind it: sync before the new name appears.
-    if (!err && temp && ::fsync(f) != 0) err = fileError("sync", tempPath, errno);
-    if (::close(f) != 0 && !err) err = fileError("close", temp ? tempPath : out, errno);
-    f = -1;
-  }
-  if (!temp) return err;
-  if (!err && ::rename(tempPath.c_str(), out.c_str()) != 0) err = fileError("rename", tempPath, errno);
-  if (err) {
-    ::unlink(tempPath.c_str());
+  if (temp) {
+    base::Error err = copyErr ? copyErr : temp->commit();
+    temp.reset();  // removes the file when it was not installed
     return err;
   }
-  size_t sep = out.rfind('/');
-  std::string dir = sep == std::string::npos ? "." : out.substr(0, sep + 1);
-  // The new directory entry is the last step; its sync failing leaves a complete file behind.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  base::Error err = copyErr;
+  if (f < 0) return err ? err : fileError("close", out, EINVAL);
+  if (::close(f) != 0 && !err) err = fileError("close", out, errno);
+  f = -1;
+  return err;
 }
 
 base::Error exportCmd(const base::Context& ctx, const Args& args) {

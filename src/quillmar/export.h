@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "apiclient/export.h"
+#include "base/atomicfile.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timetext.h"
@@ -42,30 +44,26 @@ class ExportSink {
   virtual base::Status write(std::string_view data) = 0;
 };
 
-// Writes to a file descriptor, all of each chunk. With `writeBack`, the disk writes of a regular
-// file are started every few megabytes, so that the sync before the rename finds little left.
+// Writes to a file descriptor, all of each chunk.
 class FdSink final : public ExportSink {
  public:
-  explicit FdSink(int fd, bool writeBack = false) : fd_(fd), writeBack_(writeBack) {}
+  explicit FdSink(int fd) : fd_(fd) {}
   base::Status write(std::string_view data) override;
 
  private:
   int fd_;
-  bool writeBack_;
-  int64_t written_ = 0;
-  int64_t startedUpTo_ = 0;
 };
 
-// The output file while an export is written: a device or pipe written in place, or a
-// temporary file beside `out` that becomes `out` only when the download is complete.
-struct exportFile {
+// The output file while an export is written: a device or pipe written in place through `f`, or
+// a `temp` file beside `out` that becomes `out` only when the download is complete.
+struct exportFile final : ExportSink {
   int f = -1;
   std::string out;
-  std::string tempPath;
-  bool temp = false;
+  std::optional<base::AtomicFile> temp;
 
-  // Closes the file; renames the temporary file over `out` when `copyErr` and everything
-  // here succeeded (its data and then the directory entry synced first), removes it otherwise.
+  base::Status write(std::string_view data) override;
+  // Closes the file; installs the temporary file as `out` when `copyErr` and everything here
+  // succeeded, removes it otherwise.
   base::Status finish(base::Error copyErr);
 };
 

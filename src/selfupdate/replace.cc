@@ -1,62 +1,51 @@
 #include "selfupdate/replace.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
-#include "selfupdate/files.h"
+#include "base/atomicfile.h"
+#include "base/files.h"
 
 namespace quillmar::selfupdate {
 
+namespace {
+
+// Puts the finished new file `temp` in place of `exe`, moving the running executable aside to
+// `old` first and back again if the new one cannot take its name.
+base::Status installMovingAside(const std::string& temp, const std::string& exe,
+                                const std::string& old, const Rename& rename) {
+  ::unlink(old.c_str());
+  if (base::Status err = rename(exe, old)) return base::Errorf("move old binary aside: {}", err);
+  base::Status err = rename(temp, exe);
+  if (!err) return {};
+  if (base::Status back = rename(old, exe)) {
+    return base::Errorf("install: {} (rollback failed, previous binary kept at {}: {})", err, old,
+                        back);
+  }
+  return base::Errorf("install (previous binary restored): {}", err);
+}
+
+}  // namespace
+
 base::Status osRename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  return base::Error::New(fmt::format("rename {} {}: {}", from, to, std::strerror(errno)));
+  return base::renameFile(from, to);
 }
 
 base::Status replace(const std::string& exe, std::string_view bytes, bool moveAside,
                      const Rename& rename) {
-  std::string dir = dirOf(exe);
-  auto tmp = createTemp(dir, ".quillmar-");
-  if (!tmp) {
-    return base::Errorf("selfupdate: temp file in {} (no write permission?): {}", dir,
-                        tmp.error());
+  auto file = base::AtomicFile::Create(exe, 0755);
+  if (!file) {
+    return base::Errorf("selfupdate: temp file in {} (no write permission?): {}", base::dirOf(exe),
+                        file.error());
   }
-  // Gone on every way out; after the installation there is nothing left under this name.
-  RemoveOnExit removeTemp{tmp->path};
-
-  if (base::Status err = writeAndSync(tmp->fd, tmp->path, bytes)) {
-    ::close(tmp->fd);
-    return base::Errorf("selfupdate: write: {}", err);
-  }
-  if (::close(tmp->fd) != 0) return base::Errorf("selfupdate: close: {}", sysError("close", tmp->path));
-  if (::chmod(tmp->path.c_str(), 0755) != 0) {
-    return base::Errorf("selfupdate: chmod: {}", sysError("chmod", tmp->path));
-  }
-
-  if (!moveAside) {
-    if (base::Status err = rename(tmp->path, exe)) return base::Errorf("selfupdate: install: {}", err);
-    syncDir(dir);
-    return {};
-  }
-  std::string old = exe + ".old";
-  ::unlink(old.c_str());
-  if (base::Status err = rename(exe, old)) {
-    return base::Errorf("selfupdate: move old binary aside: {}", err);
-  }
-  if (base::Status err = rename(tmp->path, exe)) {
-    if (base::Status back = rename(old, exe)) {
-      syncDir(dir);
-      return base::Errorf("selfupdate: install: {} (rollback failed, previous binary kept at {}: {})",
-                          err, old, back);
-    }
-    syncDir(dir);
-    return base::Errorf("selfupdate: install (previous binary restored): {}", err);
-  }
-  syncDir(dir);
+  if (base::Status err = file->write(bytes)) return base::Errorf("selfupdate: write: {}", err);
+  base::Status err = file->commit([&](const std::string& temp, const std::string& target) {
+    if (moveAside) return installMovingAside(temp, target, target + ".old", rename);
+    base::Status failed = rename(temp, target);
+    return failed ? base::Errorf("install: {}", failed) : failed;
+  });
+  if (err) return base::Errorf("selfupdate: {}", err);
   return {};
 }
 

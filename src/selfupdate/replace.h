@@ -17,7 +17,7 @@ using Rename = std::function<base::Status(const std::string& from, const std::st
 // The system's rename(2).
 base::Status osRename(const std::string& from, const std::string& to);
 
-// Writes `bytes` to a temporary ".quillmar-<random>" beside `exe` and renames it over `exe`;
+// Writes `bytes` through base::AtomicFile (mode 0755) beside `exe` and renames it over `exe`;
 // with `moveAside` the running executable goes to "<exe>.old" first. The temporary file never
 // outlives the call. Every failure leaves the previous executable under its own name, except a
 // failed rollback, whose message names where it was kept.

@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "selfupdate/files.h"
+#include "base/atomicfile.h"
+#include "base/files.h"
 #include "settings/settings.h"
 
 namespace quillmar::selfupdate {
@@ -63,7 +64,7 @@ State LoadState(const std::string& path) {
 base::Status SaveState(const std::string& path, const base::Time& checkedAt,
                        std::string_view latest) {
   std::string data = json::encode(State{checkedAt, std::string(latest)});
-  if (base::Status err = base::mkdirAll(dirOf(path), 0700)) return err;
+  if (base::Status err = base::mkdirAll(base::dirOf(path), 0700)) return err;
   auto release = lockState(path + ".lock");
   if (!release) return release.error();
   base::Status err;
@@ -82,7 +83,8 @@ base::Result<std::function<void()>> lockState(const std::string& lockPath) {
       return std::function<void()>([lockPath] { ::unlink(lockPath.c_str()); });
     }
     if (errno != EEXIST) {
-      return base::fail(base::Errorf("selfupdate: lock {}: {}", lockPath, sysError("open", lockPath)));
+      return base::fail(
+          base::Errorf("selfupdate: lock {}: {}", lockPath, base::sysError("open", lockPath)));
     }
     if (isStale(lockPath, s.UpdateLockStale)) {
       ::unlink(lockPath.c_str());
@@ -96,27 +98,12 @@ base::Result<std::function<void()>> lockState(const std::string& lockPath) {
 }
 
 base::Status writeFileAtomic(const std::string& path, std::string_view data) {
-  std::string dir = dirOf(path);
-  auto tmp = createTemp(dir, ".quillmar-state-");
-  if (!tmp) return base::Errorf("selfupdate: temp state file: {}", tmp.error());
-  RemoveOnExit removeTemp{tmp->path};
-
-  if (::fchmod(tmp->fd, 0600) != 0) {
-    base::Error err = sysError("chmod", tmp->path);
-    ::close(tmp->fd);
-    return base::Errorf("selfupdate: chmod state: {}", err);
+  base::Result<base::AtomicFile> file = base::AtomicFile::Create(path);
+  if (!file) return base::Errorf("selfupdate: temp state file: {}", file.error());
+  if (base::Status err = file->write(data)) return base::Errorf("selfupdate: write state: {}", err);
+  if (base::Status err = file->commit()) {
+    return base::Errorf("selfupdate: replace state {}: {}", path, err);
   }
-  if (base::Status err = writeAndSync(tmp->fd, tmp->path, data)) {
-    ::close(tmp->fd);
-    return base::Errorf("selfupdate: write state: {}", err);
-  }
-  if (::close(tmp->fd) != 0) {
-    return base::Errorf("selfupdate: close state: {}", sysError("close", tmp->path));
-  }
-  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
-    return base::Errorf("selfupdate: replace state {}: {}", path, sysError("rename", path));
-  }
-  syncDir(dir);
   return {};
 }
 

@@ -38,8 +38,7 @@ base::Status SaveState(const std::string& path, const base::Time& checkedAt,
 // while holding it and is removed. Gives the release, which deletes the lock file.
 base::Result<std::function<void()>> lockState(const std::string& lockPath);
 
-// Replaces the file's content atomically with an owner-only file: a synced temporary
-// ".quillmar-state-<random>" beside it, renamed over it.
+// Replaces the file's content through base::AtomicFile with an owner-only file.
 base::Status writeFileAtomic(const std::string& path, std::string_view data);
 
 }  // namespace quillmar::selfupdate
