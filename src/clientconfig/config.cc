@@ -69,15 +69,17 @@ base::Result<std::string> readFile(const std::string& path, bool& missing) {
   return data;
 }
 
-// An existing directory that others may enter or write to: the user's own is made owner-only
-// before the token goes in (others could otherwise replace the file with one that sends the
-// token elsewhere); one the user cannot change gets a warning. A sticky directory such as /tmp
+// An existing directory that others may write to: the user's own is made owner-only before the
+// token goes in (others could otherwise replace the file with one that sends the token
+// elsewhere); one the user cannot change gets a warning. A sticky directory such as /tmp
 // is shared by design and keeps others away from files that are not theirs: it is left alone.
 void restrictDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;  // the write that follows reports what is wrong
   struct stat st {};
-  bool loose = ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && (st.st_mode & S_ISVTX) == 0;
+  // Reading the token needs the file's own permission, which is the owner's alone, so a home
+  // directory of 0755 named through QUILLMAR_CONFIG is left as the user set it.
+  bool loose = ::fstat(fd, &st) == 0 && (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
   if (loose && (st.st_uid != ::geteuid() || ::fchmod(fd, 0700) != 0)) {
     base::writeStderr(base::formatf(
         "внимание: каталог конфига %s доступен другим пользователям; закрыть его (chmod 700) может "
