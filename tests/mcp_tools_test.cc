@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "history_sandbox.h"
+#include "mcp_session.h"
 
 namespace quillmar {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 using testsupport::HistorySandbox;
 using testsupport::kLimit;
 using testsupport::Millis;
+using testsupport::Session;
 
 // What the local service answers, by path: /redirect: 302 to /elsewhere; /ascii: 20 ASCII
 // bytes; /utf8: "123456789é"; /png: image bytes; anything else: "ok" with two Set-Cookie headers.
@@ -28,70 +30,6 @@ std::string scriptedAnswer(const std::string& head) {
   if (path == "/png") return ok("image/png", kPNG);
   return ok("text/plain", "ok", "Set-Cookie: b=2\r\nset-cookie: a=1\r\n");
 }
-
-// The text of a JSON string starting at `at` (after its opening quote), unescaped.
-std::string unescape(const std::string& s, size_t at) {
-  std::string out;
-  for (size_t i = at; i < s.size() && s[i] != '"'; ++i) {
-    if (s[i] != '\\') {
-      out += s[i];
-      continue;
-    }
-    char c = s[++i];
-    if (c == 'n') {
-      out += '\n';
-    } else if (c == 'u') {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 4), nullptr, 16));
-      i += 4;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// `quillmar mcp` started for one test; calls answered one at a time.
-class Session {
- public:
-  Session(const HistorySandbox& sb, std::vector<std::string> flags, testsupport::Env env = {}) {
-    std::vector<std::string> args = {"mcp"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    process_ = std::make_unique<testsupport::Process>(
-        QUILLMAR_EXE, args, testsupport::Options{.env = sb.env(env), .keepStdinOpen = true, .timeout = kLimit});
-  }
-  ~Session() {
-    process_->closeStdin();
-    process_->wait(kLimit);
-  }
-  void send(const std::string& line) { process_->writeStdin(line + "\n"); }
-  void start(int id, const std::string& tool, const std::string& args) {
-    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + args + "}}");
-  }
-  // The whole response line of call `id`.
-  std::string response(int id) {
-    std::string key = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
-    EXPECT_TRUE(process_->waitForStdout(key, kLimit)) << process_->stderrText();
-    std::string out = process_->stdoutText();
-    size_t at = out.find(key);
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-  }
-  // Calls a tool and gives the text of its result, prefixed with "error " when isError.
-  std::string call(const std::string& tool, const std::string& args) {
-    int id = ++lastID_;
-    start(id, tool, args);
-    std::string line = response(id);
-    size_t text = line.find(R"("text":")");
-    if (text == std::string::npos) return line;
-    bool failed = line.ends_with(R"("isError":true}})");
-    return (failed ? "error " : "") + unescape(line, text + 8);
-  }
-  testsupport::Process& process() { return *process_; }
-
- private:
-  std::unique_ptr<testsupport::Process> process_;
-  int lastID_ = 0;
-};
 
 class MCPReplay : public ::testing::Test {
  protected:

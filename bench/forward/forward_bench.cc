@@ -23,6 +23,7 @@
 #include "base/output.h"
 #include "net/eventloop.h"
 #include "net/testserver.h"
+#include "net/url.h"
 #include "targetnet/targetnet.h"
 #include "tunnelclient/forward.h"
 #include "wire/frame.h"
@@ -97,6 +98,7 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 double forwardsPerSecond(net::EventLoop& loop, const net::HttpClient& client, const std::string& target,
                          const std::string& text) {
   const tunnelclient::Options options{.BodyMax = 20 << 20, .TargetTimeout = std::chrono::seconds(10)};
+  const net::URL targetURL = *net::parseURL(target);
   int started = 0, answered = 0;  // touched on the loop only
   bool failed = false;
   std::promise<void> done;
@@ -110,7 +112,7 @@ double forwardsPerSecond(net::EventLoop& loop, const net::HttpClient& client, co
     ++started;
     base::Result<wire::Frame> request = wire::Decode(text);
     if (!request) return finish(false);
-    tunnelclient::forward(base::Context::Background(), target, client, options, *request, [&](wire::Frame answer) {
+    tunnelclient::forward(base::Context::Background(), targetURL, client, options, *request, [&](wire::Frame answer) {
       finish(answer.Status == 200 && !wire::Encode(answer).empty());
     });
   };
@@ -126,7 +128,7 @@ double forwardsPerSecond(net::EventLoop& loop, const net::HttpClient& client, co
 wire::Frame forwardAndWait(const net::HttpClient& client, const std::string& target,
                           const tunnelclient::Options& options, const wire::Frame& request) {
   std::promise<wire::Frame> answered;
-  tunnelclient::forward(base::Context::Background(), target, client, options, request,
+  tunnelclient::forward(base::Context::Background(), *net::parseURL(target), client, options, request,
                         [&](wire::Frame answer) { answered.set_value(std::move(answer)); });
   return answered.get_future().get();
 }

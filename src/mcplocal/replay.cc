@@ -4,16 +4,16 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <set>
 
 #include "apiclient/client.h"
 #include "base/base64.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "mcplocal/server.h"
 #include "settings/settings.h"
+#include "targetnet/request.h"
 #include "targetnet/targetnet.h"
-#include "tunnelclient/forward.h"
 
 namespace quillmar::mcplocal {
 
@@ -68,59 +68,41 @@ constexpr auto jsonMembers(const replayView*) {
                        json::field("source_body_truncated", &replayView::sourceBodyTruncated, json::omitEmpty));
 }
 
-// Never copied from the stored request and never accepted in `headers` (except host, which
-// names the Host header to send): the client frames the body and the connection itself.
-const std::set<std::string, std::less<>> forbiddenHeaders = {
-    "host",    "content-length", "connection",       "keep-alive",     "transfer-encoding",
-    "te",      "trailer",        "upgrade",          "proxy-connection", "accept-encoding"};
-
 base::Error invalidArguments() { return toolFailure("mcp.arguments.invalid"); }
 
 void removeHeader(net::Headers& headers, std::string_view name) {
   std::erase_if(headers, [&](const net::Header& h) { return base::equalFoldASCII(h.name, name); });
 }
 
-// The target with every trailing "/" of its path removed, and without query or fragment.
-std::string targetBase(net::URL target) {
+// The target with every trailing "/" of its path removed.
+net::URL targetBase(net::URL target) {
   while (target.path.ends_with('/')) target.path.pop_back();
-  target.query.reset();
-  target.fragment.reset();
-  return target.String();
+  return target;
 }
 
 }  // namespace
 
-bool validToken(std::string_view text) {
-  constexpr std::string_view delimiters = "\"(),/:;<=>?@[\\]{}";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-    return c >= 33 && c <= 126 && delimiters.find(c) == std::string_view::npos;
-  });
-}
-
 base::Status applyHeaders(net::Request& request, const std::map<std::string, std::string>& overrides) {
   for (const auto& [rawName, value] : overrides) {
     std::string_view name = trimSpace(rawName);
-    if (!validToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return invalidArguments();
-    }
-    std::string key = base::lowerASCII(name);
-    if (key == "host") {
+    targetnet::HeaderUse use = targetnet::headerUse(name, value);
+    if (use == targetnet::HeaderUse::Refuse) return invalidArguments();
+    if (base::equalFoldASCII(name, "Host")) {
       removeHeader(request.headers, "host");
       if (!value.empty()) request.headers.push_back({"Host", value});
       continue;
     }
-    if (forbiddenHeaders.contains(key)) return invalidArguments();
-    removeHeader(request.headers, key);
-    if (!value.empty()) request.headers.push_back({tunnelclient::canonicalName(name), value});
+    if (targetnet::replayLeavesOut(name)) return invalidArguments();
+    removeHeader(request.headers, name);
+    if (!value.empty()) request.headers.push_back({targetnet::canonicalName(name), value});
   }
   return {};
 }
 
 base::Result<net::Request> buildReplay(const net::URL& target, const apiclient::Request& stored,
                                        const replayOverrides& a) {
-  net::Request out;
-  out.method = a.method.empty() ? stored.Method : base::upperASCII(trimSpace(a.method));
-  if (!validToken(out.method)) return base::fail(invalidArguments());
+  std::string method = a.method.empty() ? stored.Method : base::upperASCII(trimSpace(a.method));
+  if (!targetnet::validToken(method)) return base::fail(invalidArguments());
   std::string path = stored.Path, query = stored.QueryRaw;
   if (!a.path.empty()) {
     if (!a.path.starts_with('/')) return base::fail(invalidArguments());
@@ -128,23 +110,29 @@ base::Result<net::Request> buildReplay(const net::URL& target, const apiclient::
     path = a.path.substr(0, q);
     query = q == std::string::npos ? std::string() : a.path.substr(q + 1);
   }
-  out.url = tunnelclient::requestURL(targetBase(target), path, query);
+  base::Result<net::Request> out = targetnet::newRequest(targetBase(target), std::move(method), path, query);
+  if (!out) return base::fail(toolFailure("mcp.arguments.invalid", out.error().message()));
   base::Result<std::string> storedBody = base::base64::decode(stored.BodyBase64);
   if (!storedBody) return base::fail(base::Error::New("mcplocal: stored request body is not valid base64"));
   if (a.body) {
-    out.body = *a.body;
+    out->body = *a.body;
   } else if (a.bodyBase64) {
     base::Result<std::string> given = base::base64::decode(*a.bodyBase64);
     if (!given) return base::fail(invalidArguments());
-    out.body = std::move(*given);
+    out->body = std::move(*given);
   } else {
-    out.body = std::move(*storedBody);
+    out->body = std::move(*storedBody);
   }
   for (const apiclient::Pair& h : stored.Headers) {
-    if (forbiddenHeaders.contains(base::lowerASCII(h.Name))) continue;
-    out.headers.push_back({tunnelclient::canonicalName(h.Name), h.Value});
+    targetnet::HeaderUse use = targetnet::headerUse(h.Name, h.Value);
+    if (use == targetnet::HeaderUse::Refuse) {
+      return base::fail(toolFailure("mcp.arguments.invalid", "stored header " + base::quote(h.Name) + " cannot be sent"));
+    }
+    if (!targetnet::replayLeavesOut(h.Name)) {
+      out->headers.push_back({targetnet::canonicalName(h.Name), h.Value});
+    }
   }
-  if (base::Status err = applyHeaders(out, a.headers)) return base::fail(err);
+  if (base::Status err = applyHeaders(*out, a.headers)) return base::fail(err);
   return out;
 }
 
@@ -156,7 +144,7 @@ base::Error targetError(const base::Error& err) {
 
 std::vector<net::Header> sortedHeaders(const net::Headers& headers) {
   std::vector<net::Header> out;
-  for (const net::Header& h : headers) out.push_back({tunnelclient::canonicalName(h.name), h.value});
+  for (const net::Header& h : headers) out.push_back({targetnet::canonicalName(h.name), h.value});
   std::stable_sort(out.begin(), out.end(), [](const net::Header& a, const net::Header& b) { return a.name < b.name; });
   return out;
 }

@@ -1,6 +1,8 @@
 // replay_request's steps and the remote tools' failure mapping, in process.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "apiclient/apierror.h"
 #include "apiclient/mcp.h"
 #include "base/base64.h"
@@ -34,13 +36,6 @@ std::string headersText(const net::Headers& headers) {
   std::string out;
   for (const net::Header& h : headers) out += h.name + ": " + h.value + "\n";
   return out;
-}
-
-TEST(Replay, ValidToken) {
-  for (std::string_view good : {"GET", "M-SEARCH", "x!#$%&'*+.^_`|~1"}) EXPECT_TRUE(validToken(good)) << good;
-  for (std::string_view bad : {"", "GE T", "a/b", "a:b", "a\"b", "a{b", "\x7f", "caf\xc3\xa9", "a\tb"}) {
-    EXPECT_FALSE(validToken(bad)) << bad;
-  }
 }
 
 // The outgoing request for the target http://localhost:3000/api/ and the stored request above.
@@ -112,6 +107,38 @@ TEST(Replay, BuildReplayRefusesWhatTheStoredRequestCannotBe) {
   r = buildReplay(*net::parseURL("http://127.0.0.1:3000///"), stored(), {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->url, "http://127.0.0.1:3000/hook?a=1");
+}
+
+// A hostile service stores a record whose path names another place or whose header would add
+// a line: the replay is refused before anything is sent.
+TEST(Replay, BuildReplayRefusesHostileStoredRecords) {
+  net::URL target = *net::parseURL("http://localhost:3000");
+  struct Case {
+    std::string name;
+    std::function<void(apiclient::Request&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"path naming another port", [](apiclient::Request& r) { r.Path = "@127.0.0.1:6379/x"; }},
+      {"path naming another host", [](apiclient::Request& r) { r.Path = "@evil.example/y"; }},
+      {"path with a line break", [](apiclient::Request& r) { r.Path = "/x\r\nInjected: 1"; }},
+      {"query with a fragment", [](apiclient::Request& r) { r.QueryRaw = "a#@evil.example"; }},
+      {"header value with a line break", [](apiclient::Request& r) { r.Headers.push_back({"X-A", "a\r\nInjected: 1"}); }},
+      {"header name that is no token", [](apiclient::Request& r) { r.Headers.push_back({"X-A: 1\r\nB", "2"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    apiclient::Request hostile = stored();
+    c.damage(hostile);
+    base::Result<net::Request> r = buildReplay(target, hostile, {});
+    ASSERT_FALSE(r) << r->url;
+    EXPECT_EQ(reasonOf(r.error()), kInvalid);
+  }
+  // The assistant's own path replaces a hostile stored one.
+  apiclient::Request hostile = stored();
+  hostile.Path = "@127.0.0.1:6379/x";
+  base::Result<net::Request> r = buildReplay(target, hostile, {.path = "/hook"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->url, "http://localhost:3000/hook");
 }
 
 TEST(Replay, EncodeBody) {

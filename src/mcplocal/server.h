@@ -161,8 +161,6 @@ struct replayOverrides {
   std::optional<std::string> body{}, bodyBase64{};
 };
 
-// An HTTP token (RFC 7230): visible ASCII without the delimiters "(),/:;<=>?@[\]{}.
-bool validToken(std::string_view text);
 // Applies header overrides: a non-empty value replaces, an empty one removes; "host" sets the
 // Host header; bad names or values and the other forbidden names fail mcp.arguments.invalid.
 base::Status applyHeaders(net::Request& request, const std::map<std::string, std::string>& overrides);

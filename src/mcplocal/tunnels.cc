@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/timetext.h"
+#include "targetnet/request.h"
 #include "tunnelclient/rejected.h"
 
 namespace quillmar::mcplocal {
@@ -162,6 +163,12 @@ base::Result<toolValue> tunnelManager::start(const base::Context& ctx, const jso
   args.Endpoint = endpointToken(args.Endpoint);
   if (args.Endpoint.empty() || args.HostHeader.find_first_of("\r\n") != std::string::npos) {
     return base::fail(toolFailure("mcp.arguments.invalid"));
+  }
+  for (const auto& [name, prefix] : {std::pair{"path_prefix", &args.PathPrefix}, std::pair{"strip_prefix", &args.StripPrefix}}) {
+    if (!prefix->empty() && targetnet::checkPath(*prefix)) {
+      return base::fail(toolFailure("mcp.arguments.invalid",
+                                    std::string(name) + " must start with \"/\" and hold no control characters"));
+    }
   }
   if (trimSpace(args.Target).empty()) args.Target = o_.Allow.firstTarget().value_or(kDefaultTarget);
   base::Result<net::URL> target = localTarget(args.Target);

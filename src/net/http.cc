@@ -368,9 +368,58 @@ void Response::Impl::markFinished(CURLM* multi) {
   }
 }
 
+namespace {
+
+// The origin a transfer of `url` connects to, as libcurl itself reads the URL.
+std::optional<Origin> transferOrigin(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::string_view h = *host;
+  if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
+  std::string name = base::lowerASCII(h);
+  if (auto zone = part(CURLUPART_ZONEID, 0)) name += "%" + base::lowerASCII(*zone);
+  return Origin{base::lowerASCII(*scheme), std::move(name), std::atoi(port->c_str())};
+}
+
+// Host names compare as text, IPv6 addresses as addresses: libcurl writes them in its own
+// normal form.
+bool sameHost(std::string_view a, std::string_view b) {
+  auto address = [](std::string_view host, in6_addr& out) {
+    std::string text(host.substr(0, host.find('%')));
+    return inet_pton(AF_INET6, text.c_str(), &out) == 1;
+  };
+  auto zone = [](std::string_view host) { return host.substr(std::min(host.find('%'), host.size())); };
+  in6_addr x{}, y{};
+  if (address(a, x) && address(b, y)) return std::memcmp(&x, &y, sizeof x) == 0 && zone(a) == zone(b);
+  return a == b;
+}
+
+}  // namespace
+
+bool staysOnTarget(const Request& request) {
+  if (!request.target) return true;
+  std::optional<Origin> goes = transferOrigin(request.url);
+  return goes && goes->scheme == request.target->scheme && goes->port == request.target->port &&
+         sameHost(goes->host, request.target->host);
+}
+
 // Sets every option of the transfer on `easy`.
 base::Error Response::Impl::configure(Clock::time_point started) {
   if (!easy) return requestError(Failure::Protocol, base::Error::New("out of memory"));
+  if (!staysOnTarget(request)) {
+    return requestError(Failure::Protocol, base::Error::New("URL leaves its target " + request.target->hostPort()));
+  }
   const Options& o = core->options;
   hopStart = Clock::now();
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());

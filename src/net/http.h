@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "net/errors.h"
 #include "net/eventloop.h"
+#include "net/url.h"
 
 namespace quillmar::net {
 
@@ -35,9 +37,17 @@ extern const base::Error ErrReadDeadline;
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
+  // When set, the request is refused before it leaves unless libcurl's own reading of `url`
+  // names this scheme, host and port: a second guard, behind the URL's construction, against a
+  // URL that outside text has steered elsewhere. Redirects keep it.
+  std::optional<Origin> target{};
 };
+
+// Whether a transfer of `request` connects where its `target` says (true without one): libcurl's
+// own reading of the URL names the same scheme, host and port.
+bool staysOnTarget(const Request& request);
 
 // Called before a redirect would be followed, with the request that would be sent next and the
 // requests already made in this exchange (the original first). Returns true to follow, false to
@@ -105,8 +115,8 @@ class Response {
 // A whole answer, read at once by HttpClient::sendAsync.
 struct Reply {
   int status = 0;
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
 };
 using Replied = std::function<void(base::Result<Reply>)>;
 

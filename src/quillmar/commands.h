@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +40,6 @@ const base::Error& errDeviceExpired();
 const base::Error& errDeviceDenied();
 const base::Error& errDeviceAborted();
 
-// The lower-case hop-by-hop header names that replay never copies from a stored request.
-const std::set<std::string, std::less<>>& hopHeaders();
 
 // "1 запрос", "3 запроса", "11 запросов": the count with the noun in its Russian plural form.
 std::string requestsCount(int64_t n);

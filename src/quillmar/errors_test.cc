@@ -120,7 +120,7 @@ TEST(Errors, NetworkKinds) {
       isNetworkError(base::Error::New("apiclient: server unreachable")));  // not the sentinel
 }
 
-TEST(SharedValues, DeviceErrorsAndHopHeaders) {
+TEST(SharedValues, DeviceErrors) {
   EXPECT_EQ(errDeviceExpired().message(), "код входа истёк — выполните quillmar login заново");
   EXPECT_EQ(errDeviceDenied().message(),
             "вход отклонён в браузере; если это были не вы — ничего делать не нужно");
@@ -129,11 +129,6 @@ TEST(SharedValues, DeviceErrorsAndHopHeaders) {
   EXPECT_TRUE(base::is(Errorf("login: {}", errDeviceDenied()), errDeviceDenied()));
   EXPECT_FALSE(base::is(errDeviceDenied(), errDeviceExpired()));
   EXPECT_EQ(exitCode(errDeviceAborted()), 1);
-
-  const std::set<std::string, std::less<>> expected{
-      "host", "content-length", "connection", "keep-alive",       "transfer-encoding",
-      "te",   "trailer",        "upgrade",    "proxy-connection", "accept-encoding"};
-  EXPECT_EQ(hopHeaders(), expected);
 }
 
 }  // namespace

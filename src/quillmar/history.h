@@ -22,9 +22,10 @@ using HeaderOverrides = std::map<std::string, std::string>;
 
 // The stored request `r` as a request to `target` (an http(s) URL with a host; trailing "/"
 // ignored): the target's path followed by the stored path, the stored query, the decoded body,
-// the stored headers minus hopHeaders() in canonical capitalisation, then `overrides` (may be
-// null). No network traffic. Fails with "некорректная цель %q: нужен http(s)://хост[:порт]",
-// "тело запроса повреждено: %w" or an invalid method.
+// the stored headers minus targetnet::replayLeavesOut in canonical capitalisation, then
+// `overrides` (may be null). No network traffic. Fails with "некорректная цель %q: нужен
+// http(s)://хост[:порт]", "тело запроса повреждено: %w", or the error of targetnet::newRequest
+// or of a header that could not stand as one header line.
 base::Result<net::Request> replayRequest(std::string_view target, const HeaderOverrides* overrides,
                                          const apiclient::Request& r);
 

@@ -38,7 +38,8 @@ TEST(ReplayRequest, JoinsTheURLAndCopiesHeaders) {
       {"http://localhost:3000/", "/hook", "x=1", "http://localhost:3000/hook?x=1"},
       {"http://localhost:3000/hook", "/orders", "a=1", "http://localhost:3000/hook/orders?a=1"},
       {"http://localhost:3000/base//", "/orders", "", "http://localhost:3000/base/orders"},
-      {"HTTPS://h:8443/x?dropped=1", "/p", "", "HTTPS://h:8443/x/p"},
+      // Built from the parsed target: the scheme in its normal, lower-case form.
+      {"HTTPS://h:8443/x?dropped=1", "/p", "", "https://h:8443/x/p"},
       {"http://h", "/100%", "", "http://h/100%25"},
   };
   for (const Case& c : cases) {
@@ -86,7 +87,7 @@ TEST(ReplayRequest, Refusals) {
   auto req = replayRequest("http://h", nullptr, empty);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->method, "GET");
-  EXPECT_EQ(req->url, "http://h");
+  EXPECT_EQ(req->url, "http://h/");
 }
 
 TEST(ForwardLine, RoundsToWholeMilliseconds) {

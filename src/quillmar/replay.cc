@@ -16,9 +16,9 @@
 #include "quillmar/history.h"
 #include "quillmar/tunnel.h"
 #include "render/render.h"
+#include "targetnet/request.h"
 #include "targetnet/targetnet.h"
 #include "termsafe/termsafe.h"
-#include "tunnelclient/forward.h"
 
 namespace quillmar::app {
 
@@ -40,32 +40,36 @@ std::optional<int64_t> requestNumber(std::string_view text) {
 
 std::string oneLine(std::string_view text) { return termsafe::String(text, false); }
 
+base::Status checkHeader(std::string_view name, std::string_view value) {
+  if (targetnet::headerUse(name, value) != targetnet::HeaderUse::Refuse) return {};
+  return base::Error::New(base::formatf("invalid header %q: %q", name, value));
+}
+
 }  // namespace
 
 base::Result<net::Request> replayRequest(std::string_view target, const HeaderOverrides* overrides,
                                          const apiclient::Request& r) {
   std::string_view base = target;
   while (base.ends_with('/')) base.remove_suffix(1);
-  if (!net::parseOrigin(base)) {
+  std::optional<net::URL> url = net::validURL(base) ? net::parseURL(base) : std::nullopt;
+  if (!url) {
     return base::fail(base::Error::New(
         base::formatf("некорректная цель %q: нужен http(s)://хост[:порт]", target)));
   }
   auto body = base::base64::decode(r.BodyBase64);
   if (!body) return base::fail(base::Errorf("тело запроса повреждено: {}", body.error()));
-  net::Request out;
-  out.method = r.Method.empty() ? "GET" : r.Method;
-  if (!tunnelclient::validMethod(out.method)) {
-    return base::fail(base::Error::New(base::formatf("invalid method %q", out.method)));
-  }
-  out.url = tunnelclient::requestURL(base, r.Path, r.QueryRaw);
-  out.body = std::move(*body);
+  base::Result<net::Request> out = targetnet::newRequest(*url, r.Method.empty() ? "GET" : r.Method, r.Path, r.QueryRaw);
+  if (!out) return out;
+  out->body = std::move(*body);
   for (const apiclient::Pair& h : r.Headers) {
-    if (hopHeaders().contains(base::lowerASCII(h.Name))) continue;
-    out.headers.push_back({tunnelclient::canonicalName(h.Name), h.Value});
+    if (base::Status err = checkHeader(h.Name, h.Value)) return base::fail(err);
+    if (targetnet::replayLeavesOut(h.Name)) continue;
+    out->headers.push_back({targetnet::canonicalName(h.Name), h.Value});
   }
   if (overrides) {
     for (const auto& [name, value] : *overrides) {
-      setHeader(out.headers, base::lowerASCII(name) == "host" ? "Host" : tunnelclient::canonicalName(name), value);
+      if (base::Status err = checkHeader(name, value)) return base::fail(err);
+      setHeader(out->headers, base::lowerASCII(name) == "host" ? "Host" : targetnet::canonicalName(name), value);
     }
   }
   return out;

@@ -41,14 +41,6 @@ const base::Error& errDeviceAborted() {
   return err;
 }
 
-const std::set<std::string, std::less<>>& hopHeaders() {
-  static const std::set<std::string, std::less<>> names{
-      "host", "content-length", "connection", "keep-alive",       "transfer-encoding",
-      "te",   "trailer",        "upgrade",    "proxy-connection", "accept-encoding",
-  };
-  return names;
-}
-
 namespace {
 
 base::Error sleepContext(const base::Context& ctx, base::Duration d) {

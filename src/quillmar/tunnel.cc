@@ -10,6 +10,7 @@
 #include "quillmar/commands.h"
 #include "quillmar/origin.h"
 #include "reasons/reasons.h"
+#include "targetnet/request.h"
 #include "tunnelclient/run.h"
 
 namespace quillmar::app {
@@ -39,6 +40,11 @@ base::Error tunnelCmd(const base::Context& ctx, const Args& args) {
             "подменить заголовок, Имя=Значение (можно несколько; для Host обязателен)");
   if (base::Error err = cli::parseFlags(flags, args)) return err;
   if (endpoint.empty() || target.empty()) return cli::usagef("нужны --endpoint и --target");
+  for (const auto& [flag, prefix] : {std::pair{"--strip-prefix", &strip}, std::pair{"--add-prefix", &add}}) {
+    if (!prefix->empty() && targetnet::checkPath(*prefix)) {
+      return cli::usagef("%s: приставка пути должна начинаться с \"/\" и не содержать управляющих символов", flag);
+    }
+  }
 
   base::Result<clientconfig::Config> cfg = loadConfig(server);
   if (!cfg) return cfg.error();

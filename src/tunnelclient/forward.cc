@@ -3,12 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/duration.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "settings/settings.h"
+#include "targetnet/request.h"
 #include "targetnet/targetnet.h"
 #include "termsafe/termsafe.h"
 
@@ -21,129 +21,41 @@ std::string_view trimOneSlash(std::string_view s) {
   return s;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
-
-bool validMethod(std::string_view m) {
-  return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
-// "content-type" -> "Content-Type"; a name with characters outside the token set is kept as is.
-std::string canonicalName(std::string_view name) {
-  std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
-    return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
-namespace {
-
-// Percent-encodes what cannot stand in a URL path; the path is taken as unescaped text.
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescapePath(std::string_view path) {
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 && hexValue(path[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
-  return out;
-}
-
-// The target URL split where the request path goes: "scheme://authority" and its path.
-struct TargetParts {
-  std::string origin;
-  std::string path;  // unescaped
-};
-
-TargetParts splitTarget(std::string_view target) {
-  size_t authority = target.find("://");
-  authority = authority == std::string_view::npos ? 0 : authority + 3;
-  size_t pathAt = target.find_first_of("/?#", authority);
-  if (pathAt == std::string_view::npos) return {std::string(target), ""};
-  size_t pathEnd = target.find_first_of("?#", pathAt);
-  std::string_view path = target.substr(pathAt, pathEnd == std::string_view::npos ? std::string_view::npos : pathEnd - pathAt);
-  return {std::string(target.substr(0, pathAt)), unescapePath(path)};
-}
-
-}  // namespace
-
-std::string requestURL(std::string_view target, const std::string& path, const std::string& query) {
-  TargetParts t = splitTarget(target);
-  std::string full = t.path.empty() || t.path == "/" ? path : std::string(trimOneSlash(t.path)) + path;
-  std::string url = t.origin + escapePath(full);
-  if (!query.empty()) url += "?" + query;
-  return url;
-}
-
-namespace {
-
 base::Duration deliveryLimit(const Options& options) {
   if (options.TargetTimeout > base::Duration::zero()) return options.TargetTimeout;
   base::Duration limit = std::chrono::seconds(30) - settings::get().TunnelTimeoutMargin;
   return limit > base::Duration::zero() ? limit : std::chrono::seconds(15);
 }
 
-// Headers only the HTTP client writes: the body's length decides the framing.
-bool clientOwned(std::string_view name) {
-  return base::equalFoldASCII(name, "Content-Length") || base::equalFoldASCII(name, "Transfer-Encoding") || base::equalFoldASCII(name, "Trailer");
-}
-
-net::Headers requestHeaders(const wire::Frame& request, const Options& options) {
+// The delivered headers with the rewrites applied; an error for a header the service sent that
+// could not stand as one header line.
+base::Result<net::Headers> requestHeaders(const wire::Frame& request, const Options& options) {
   net::Headers headers;
   std::string host;
   for (const wire::Pair& p : request.Headers) {
+    targetnet::HeaderUse use = targetnet::headerUse(p.Name, p.Value);
+    if (use == targetnet::HeaderUse::Refuse) {
+      return base::fail(base::Error::New("invalid header " + base::quote(p.Name) + ": " + base::quote(p.Value)));
+    }
     if (base::equalFoldASCII(p.Name, "Host")) {
       host = p.Value;
-    } else {
-      headers.push_back({canonicalName(p.Name), p.Value});
+    } else if (use == targetnet::HeaderUse::Send) {
+      headers.push_back({targetnet::canonicalName(p.Name), p.Value});
     }
   }
   for (const auto& [name, value] : options.Rewrite) {
+    targetnet::HeaderUse use = targetnet::headerUse(name, value);
+    if (use == targetnet::HeaderUse::Refuse) {
+      return base::fail(base::Error::New("invalid header rewrite " + base::quote(name) + ": " + base::quote(value)));
+    }
     if (base::equalFoldASCII(name, "Host")) {
       host = value;
       continue;
     }
-    std::string canonical = canonicalName(name);
+    std::string canonical = targetnet::canonicalName(name);
     std::erase_if(headers, [&](const net::Header& h) { return h.name == canonical; });
-    headers.push_back({canonical, value});
+    if (use == targetnet::HeaderUse::Send) headers.push_back({canonical, value});
   }
-  std::erase_if(headers, [](const net::Header& h) { return clientOwned(h.name); });
   if (!host.empty()) headers.push_back({"Host", host});
   return headers;
 }
@@ -162,7 +74,7 @@ wire::Frame answerFrame(std::string deliveryID, base::Result<net::Reply> reply, 
   for (net::Header& h : reply->headers) {
     // The body travels whole; how the target framed it is no longer true.
     if (base::equalFoldASCII(h.name, "Transfer-Encoding")) continue;
-    answer.Headers.push_back({canonicalName(h.name), std::move(h.value)});
+    answer.Headers.push_back({targetnet::canonicalName(h.name), std::move(h.value)});
   }
   answer.Body = std::move(reply->body);
   return answer;
@@ -205,21 +117,29 @@ std::string applyPrefixes(std::string_view path, const Options& options) {
   return out;
 }
 
-void forward(const base::Context& serving, std::string_view target, const net::HttpClient& client,
-             const Options& options, const wire::Frame& request, Answered answered) {
-  std::string method = request.Method.empty() ? "GET" : request.Method;
-  if (!validMethod(method)) {
-    answered(errorFrame(request.DeliveryID, "target.bad_request", "invalid method " + base::quote(method)));
-    return;
+base::Status checkPrefixes(const Options& options) {
+  for (const auto& [name, prefix] : {std::pair{"strip prefix", &options.Strip}, std::pair{"add prefix", &options.Add}}) {
+    if (prefix->empty()) continue;
+    if (base::Status err = targetnet::checkPath(*prefix)) return base::Errorf("{}: {}", name, err);
   }
-  net::Request req;
-  req.method = method;
-  req.url = requestURL(target, applyPrefixes(request.Path, options), request.Query);
-  req.headers = requestHeaders(request, options);
-  req.body = request.Body;
+  return {};
+}
+
+void forward(const base::Context& serving, const net::URL& target, const net::HttpClient& client,
+             const Options& options, const wire::Frame& request, Answered answered) {
+  auto badRequest = [&](const base::Error& err) {
+    answered(errorFrame(request.DeliveryID, "target.bad_request", err.message()));
+  };
+  base::Result<net::Request> req = targetnet::newRequest(target, request.Method.empty() ? "GET" : request.Method,
+                                                         applyPrefixes(request.Path, options), request.Query);
+  if (!req) return badRequest(req.error());
+  base::Result<net::Headers> headers = requestHeaders(request, options);
+  if (!headers) return badRequest(headers.error());
+  req->headers = std::move(*headers);
+  req->body = request.Body;
 
   int64_t bodyMax = options.BodyMax > 0 ? options.BodyMax : settings::get().MaxTargetBytes;
-  client.sendAsync(base::WithTimeout(serving, deliveryLimit(options)), std::move(req), static_cast<size_t>(bodyMax),
+  client.sendAsync(base::WithTimeout(serving, deliveryLimit(options)), std::move(*req), static_cast<size_t>(bodyMax),
                    [id = request.DeliveryID, bodyMax, answered = std::move(answered)](base::Result<net::Reply> reply) {
                      answered(answerFrame(id, std::move(reply), bodyMax));
                    });

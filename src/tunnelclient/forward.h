@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "net/http.h"
+#include "net/url.h"
 #include "tunnelclient/options.h"
 #include "wire/frame.h"
 
@@ -22,27 +23,21 @@ using Output = std::function<void(std::string_view line)>;
 // leading segments, then Add (one trailing "/" ignored) is put in front.
 std::string applyPrefixes(std::string_view path, const Options& options);
 
-// Whether `method` is an HTTP token that can stand in a request line.
-bool validMethod(std::string_view method);
-
-// "content-type" -> "Content-Type"; a name with characters outside the token set is kept as is.
-std::string canonicalName(std::string_view name);
-
-// The URL for a request to `target` (an http(s) URL; its own query is dropped): its path (one
-// trailing "/" ignored) followed by `path`, percent-encoded as unescaped text, then "?" and
-// `query` when it is not empty.
-std::string requestURL(std::string_view target, const std::string& path, const std::string& query);
+// The options' path prefixes against targetnet::checkPath: a prefix that is not a path could
+// move every delivery to another host or port. Names the option in the error.
+base::Status checkPrefixes(const Options& options);
 
 // Receives the answer frame of one delivery.
 using Answered = std::function<void(wire::Frame answer)>;
 
-// Sends the delivered request to `target` through `client` without waiting for it, and hands
+// Sends the delivered request to `target` (the request URL is built by targetnet::newRequest,
+// so a path from the service that is not a path is answered target.bad_request) through `client` without waiting for it, and hands
 // the answer frame to `answered`: a "response" with status, headers and body, or an "error"
 // with a target.* reason; it never fails. `answered` runs on the client's event loop (see
 // HttpClient::sendAsync), or at once on this thread when the request cannot even be made. The
 // request runs under a limit derived from `serving` (Options::TargetTimeout, else 30 s less
 // QUILLMAR_TUNNEL_TIMEOUT_MARGIN, else 15 s), so it also ends with the session.
-void forward(const base::Context& serving, std::string_view target, const net::HttpClient& client,
+void forward(const base::Context& serving, const net::URL& target, const net::HttpClient& client,
              const Options& options, const wire::Frame& request, Answered answered);
 
 // The delivery line: "15:04:05 <id:8> <METHOD padded to 7> <path?query> → <status|reason>

@@ -155,6 +155,48 @@ TEST(ForwardTest, MethodsAndBodyLimit) {
   EXPECT_EQ(server.seen().back().method, "DELETE");
 }
 
+// A frame from a hostile service names another place or adds header lines: the delivery is
+// answered target.bad_request and nothing reaches any target.
+TEST(ForwardTest, HostileFramesReachNoTarget) {
+  nettest::TestServer target([](const nettest::Seen&) { return reply(200, "ok"); });
+  nettest::TestServer elsewhere([](const nettest::Seen&) { return reply(200, "elsewhere"); });
+  std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
+  struct Case {
+    std::string name;
+    wire::Frame frame;
+    Options options;
+  };
+  const std::vector<Case> cases = {
+      {"path naming another port", requestFrame("POST", "@" + other + "/x"), {}},
+      {"path naming another host", requestFrame("POST", "@evil.example/y"), {}},
+      {"path without a slash", requestFrame("POST", "x"), {}},
+      {"path with a line break", requestFrame("POST", "/x\r\nInjected: 1"), {}},
+      {"query with a fragment", requestFrame("POST", "/x", "a=1#@" + other), {}},
+      {"header value with a line break", requestFrame("POST", "/x", "", {{"X-A", "a\r\nInjected: 1"}}), {}},
+      {"header name that is no token", requestFrame("POST", "/x", "", {{"X-A: 1\r\nB", "2"}}), {}},
+      {"host value with a line break", requestFrame("POST", "/x", "", {{"Host", "h\r\nInjected: 1"}}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = c.options;
+    o.BodyMax = 1024;
+    wire::Frame answer = testing::forwardAndWait(base::Context::Background(), target.url(), tunnelTargetClient(), o, c.frame);
+    EXPECT_EQ(answer.Type, "error");
+    EXPECT_EQ(answer.Reason, "target.bad_request") << answer.Message;
+    EXPECT_EQ(answer.DeliveryID, "d1f0a9c2-77");
+  }
+  EXPECT_TRUE(target.seen().empty());
+  EXPECT_TRUE(elsewhere.seen().empty());
+
+  // A path that only looks like an authority stays a path on the target.
+  wire::Frame kept = testing::forwardAndWait(base::Context::Background(), target.url(), tunnelTargetClient(),
+                                             Options{.BodyMax = 1024}, requestFrame("POST", "/@" + other + "/x"));
+  EXPECT_EQ(kept.Type, "response") << kept.Message;
+  ASSERT_EQ(target.seen().size(), 1u);
+  EXPECT_EQ(target.seen().back().target, "/@" + other + "/x");
+  EXPECT_TRUE(elsewhere.seen().empty());
+}
+
 TEST(ForwardTest, FailuresBecomeReasons) {
   nettest::TestServer slow([](const nettest::Seen&) {
     nettest::Reply r;

@@ -55,12 +55,13 @@ class Drains {
 
 }  // namespace
 
-base::Result<std::string> parseTarget(std::string_view target) {
-  if (!net::validURL(target)) {
+base::Result<net::URL> parseTarget(std::string_view target) {
+  std::optional<net::URL> url = net::validURL(target) ? net::parseURL(target) : std::nullopt;
+  if (!url) {
     return base::fail(base::Error::New("invalid target " + base::quote(target) +
                                        ": want http(s)://host:port"));
   }
-  return std::string(target);
+  return *url;
 }
 
 base::Duration jitter(base::Duration d) {
@@ -75,8 +76,9 @@ base::Duration restartDelay() {
 }
 
 base::Error Run(const base::Context& ctx, const Output& out, Options options) {
-  base::Result<std::string> target = parseTarget(options.Target);
+  base::Result<net::URL> target = parseTarget(options.Target);
   if (!target) return target.error();
+  if (base::Status err = checkPrefixes(options)) return err;
   base::Result<std::string> wsBase = toWS(options.Server);
   if (!wsBase) return wsBase.error();
   if (options.BodyMax <= 0) options.BodyMax = settings::get().MaxTargetBytes;
@@ -89,7 +91,7 @@ base::Error Run(const base::Context& ctx, const Output& out, Options options) {
       targetnet::ClientOptions(base::Duration(0), 0, options.Insecure, options.LoopbackOnly, settings::get());
   clientOptions.loop = loop;
   net::HttpClient client(std::move(clientOptions));
-  Deliverer deliverer{[&client, url = *target](const base::Context& serving, const Options& o,
+  Deliverer deliverer{[&client, url = std::move(*target)](const base::Context& serving, const Options& o,
                                               const wire::Frame& request, Answered answered) {
                         forward(serving, url, client, o, request, std::move(answered));
                       },

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/url.h"
 #include "tunnelclient/options.h"
 #include "tunnelclient/session.h"
 
@@ -17,7 +18,7 @@ namespace quillmar::tunnelclient {
 // Runs the tunnel. Returns nothing when ctx ended, the RejectedError when a session ended with a
 // fatal reason (auth.required, auth.invalid_token, account.banned, endpoint.not_found,
 // endpoint.forbidden, tunnel.disabled, protocol.hello_expected, client.outdated), or the
-// parseTarget / toWS error when the options are unusable (then no session is tried). `out`
+// parseTarget / checkPrefixes / toWS error when the options are unusable (then no session is tried). `out`
 // receives the session-open lines, one line per delivery and the loss and restart lines.
 base::Error Run(const base::Context& ctx, const Output& out, Options options);
 
@@ -26,9 +27,9 @@ base::Error Run(const base::Context& ctx, const Output& out, Options options);
 base::Error runSessions(const base::Context& ctx, const Output& out, std::string_view wsBase,
                         const Deliverer& target, const Options& options);
 
-// The target text when it is an http or https URL with a host (a port is not required); else
+// The target when it is an http or https URL with a host (a port is not required); else
 // `invalid target "<text>": want http(s)://host:port`.
-base::Result<std::string> parseTarget(std::string_view target);
+base::Result<net::URL> parseTarget(std::string_view target);
 
 // Uniform over [d - 20 %, d + 20 %].
 base::Duration jitter(base::Duration d);

@@ -52,6 +52,19 @@ TEST(RunTest, UnusableOptionsTryNoSession) {
   EXPECT_EQ(connections.load(), 0);
 }
 
+TEST(RunTest, PrefixesThatAreNoPathsTryNoSession) {
+  std::atomic<int> connections{0};
+  TestServer server([&](tcp::socket&) { ++connections; });
+  Output out = [](std::string_view) {};
+  const std::string target = "http://localhost:3000";
+  for (const Options& o : {Options{.Server = server.url("http"), .Target = target, .Add = "@127.0.0.1:6379"},
+                           Options{.Server = server.url("http"), .Target = target, .Strip = "/a\nb"}}) {
+    base::Error err = tunnelclient::Run(base::Context::Background(), out, o);
+    EXPECT_TRUE(err.message().ends_with(R"(: a path must start with "/" and hold no control characters)")) << err.message();
+  }
+  EXPECT_EQ(connections.load(), 0);
+}
+
 TEST(RunTest, JitterAndRestartDelayStayInTheirRanges) {
   base::Duration lo = 10s, hi = 0s;
   for (int i = 0; i < 2000; ++i) {

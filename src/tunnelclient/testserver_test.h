@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tunnelclient/forward.h"
+#include "tunnelclient/run.h"
 
 namespace quillmar::tunnelclient::testing {
 
@@ -35,7 +36,7 @@ inline wire::Frame forwardAndWait(const base::Context& serving, std::string_view
                                   const wire::Frame& request) {
   auto answered = std::make_shared<std::promise<wire::Frame>>();
   std::future<wire::Frame> answer = answered->get_future();
-  forward(serving, target, client, options, request,
+  forward(serving, *parseTarget(target), client, options, request,
           [answered](wire::Frame frame) { answered->set_value(std::move(frame)); });
   if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     return {.Type = "error", .DeliveryID = request.DeliveryID, .Reason = "test.no_answer"};
