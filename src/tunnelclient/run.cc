@@ -57,7 +57,7 @@ class Drains {
 
 base::Result<std::string> parseTarget(std::string_view target) {
   if (!net::validURL(target)) {
-    return base::fail(base::Error::New("invalid target " + base::quote(target) +
+    return base::fail(base::Error::New("invalid target " + base::quote(net::redactedURL(target)) +
                                        ": want http(s)://host:port"));
   }
   return std::string(target);

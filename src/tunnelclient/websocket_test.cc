@@ -29,16 +29,22 @@ DialOptions optionsFor(const std::string& url) {
   return o;
 }
 
-TEST(WebSocketTest, UpgradeCarriesTokenAndSubprotocolWithoutCompression) {
-  std::promise<SeenRequest> seen;
-  TestServer server([&](tcp::socket& s) {
+// Accepts the upgrade, hands over what it saw and waits until the client goes.
+TestServer::Handler recordUpgrade(std::promise<SeenRequest>& seen) {
+  return [&seen](tcp::socket& s) {
     websocket::stream<tcp::socket&> ws(s);
     SeenRequest r;
     acceptWS(ws, "quillmar.tunnel.v1", &r);
     seen.set_value(r);
     beast::flat_buffer buf;
-    ws.read(buf);
-  });
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+  };
+}
+
+TEST(WebSocketTest, UpgradeCarriesTokenAndSubprotocolWithoutCompression) {
+  std::promise<SeenRequest> seen;
+  TestServer server(recordUpgrade(seen));
   auto conn = WebSocket::Dial(base::Context::Background(), optionsFor(server.url() + "/api/v1/tunnel"));
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ((*conn)->subprotocol(), "quillmar.tunnel.v1");
@@ -233,6 +239,19 @@ TEST(WebSocketTest, ProxyFromEnvironmentIsUsedThroughConnect) {
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(proxy.requestLine.get_future().get(), "CONNECT tunnel.invalid:8080 HTTP/1.1");
   EXPECT_EQ((*conn)->read(base::Context::Background()).value_or("?"), "tunnel.invalid:8080");
+  (*conn)->drop();
+}
+
+// User information in the service address is never sent, nor taken for part of the host.
+TEST(WebSocketTest, UserInformationOfTheAddressIsNotUsed) {
+  std::promise<SeenRequest> seen;
+  TestServer server(recordUpgrade(seen));
+  auto conn = WebSocket::Dial(base::Context::Background(),
+                              optionsFor("ws://user:pass@127.0.0.1:" + std::to_string(server.port()) + "/api/v1/tunnel"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  SeenRequest r = seen.get_future().get();
+  EXPECT_EQ(r.host, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(r.authorization, "Bearer tok-1");
   (*conn)->drop();
 }
 
