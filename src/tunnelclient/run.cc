@@ -79,6 +79,7 @@ base::Error Run(const base::Context& ctx, const Output& out, Options options) {
   if (!target) return target.error();
   base::Result<std::string> wsBase = toWS(options.Server);
   if (!wsBase) return wsBase.error();
+  if (base::Error err = checkProxy(*wsBase + std::string(kTunnelPath))) return err;
   if (options.BodyMax <= 0) options.BodyMax = settings::get().MaxTargetBytes;
   // One client for the whole run, so connections to the target are reused across sessions. No
   // overall limit (each delivery has its own) and no redirects: they go back to the sender.

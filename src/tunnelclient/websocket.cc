@@ -528,6 +528,13 @@ base::Result<std::shared_ptr<WebSocket::Impl>> dialTLS(const base::Context& ctx,
 
 }  // namespace
 
+base::Error checkProxy(std::string_view url) {
+  base::Result<URLParts> u = parseWSURL(url);
+  if (!u) return u.error();
+  base::Result<std::optional<ProxyAddress>> proxy = proxyOf(*u);
+  return proxy ? base::Error() : proxy.error();
+}
+
 base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ctx,
                                                          const DialOptions& options) {
   auto u = parseWSURL(options.URL);

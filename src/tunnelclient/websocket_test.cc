@@ -255,5 +255,31 @@ TEST(WebSocketTest, UserInformationOfTheAddressIsNotUsed) {
   (*conn)->drop();
 }
 
+// What the environment's proxy allows, decided before any connection; no message shows a
+// password.
+TEST(WebSocketTest, ProxiesTheTunnelCannotSpeakAreRefusedUpFront) {
+  struct Case {
+    std::string proxy;
+    std::string error;  // empty: usable
+  };
+  const std::vector<Case> cases = {
+      {"http://user:pass@proxy.example:3128", ""},
+      {"proxy.example:3128", ""},
+      {"socks5://user:pass@127.0.0.1:1", R"(proxy "socks5://***@127.0.0.1:1": only http proxies are supported)"},
+      {"HTTPS://proxy.example", R"(proxy "HTTPS://proxy.example": only http proxies are supported)"},
+      {"http://user:pass@", R"(proxy "http://***@": no host)"},
+  };
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  for (const Case& c : cases) {
+    setenv("HTTPS_PROXY", c.proxy.c_str(), 1);
+    EXPECT_EQ(checkProxy("wss://service.example/api/v1/tunnel").message(), c.error) << c.proxy;
+    // A loopback service is reached directly, whatever the proxy.
+    EXPECT_FALSE(checkProxy("wss://127.0.0.1:8443/api/v1/tunnel")) << c.proxy;
+  }
+  unsetenv("HTTPS_PROXY");
+  EXPECT_EQ(checkProxy("wss://user:pass@/x").message(), R"(websocket: unsupported address "wss://***@/x")");
+}
+
 }  // namespace
 }  // namespace quillmar::tunnelclient
