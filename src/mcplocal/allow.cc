@@ -25,7 +25,7 @@ std::string portOf(const net::URL& u) {
 }
 
 base::Error entryError(std::string_view raw, std::string_view suffix = {}) {
-  return base::Errorf("{}: {}{}", ErrInvalidAllowEntry, base::quote(raw), suffix);
+  return base::Errorf("{}: {}{}", ErrInvalidAllowEntry, base::quote(net::redactedURL(raw)), suffix);
 }
 
 base::Result<allowEntry> parseAllowEntry(std::string_view raw) {

@@ -46,12 +46,12 @@ TEST(ParseAllowlist, EntrySpellings) {
       {"[::]:3000", "", "mcplocal: invalid allow entry: \"[::]:3000\"" + want},
       {"127.1:3000", "", "mcplocal: invalid allow entry: \"127.1:3000\"" + want},
       {"localhost.:3000", "", "mcplocal: invalid allow entry: \"localhost.:3000\"" + want},
-      {"user@localhost:3000", "", "mcplocal: invalid allow entry: \"user@localhost:3000\"" + want},
+      {"user@localhost:3000", "", "mcplocal: invalid allow entry: \"***@localhost:3000\"" + want},
       {"localhost:3000/x", "", "mcplocal: invalid allow entry: \"localhost:3000/x\"" + want},
       {"ftp://localhost:21", "", "mcplocal: invalid allow entry: \"ftp://localhost:21\""},
       {"http://", "", "mcplocal: invalid allow entry: \"http://\""},
       {"http:///3000", "", "mcplocal: invalid allow entry: \"http:///3000\""},
-      {"http://localhost:3000@evil.example/", "", "mcplocal: invalid allow entry: \"http://localhost:3000@evil.example/\"" + want},
+      {"http://localhost:3000@evil.example/", "", "mcplocal: invalid allow entry: \"http://***@evil.example/\"" + want},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

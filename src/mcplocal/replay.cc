@@ -181,7 +181,7 @@ base::Result<toolValue> server::replay(const base::Context& ctx, const json::Raw
   if (!request) return base::fail(request.error());
 
   replayView view;
-  view.request = {request->method, request->url};
+  view.request = {request->method, net::redactedURL(request->url)};
   view.sourceBodyTruncated = stored->BodyTruncated;
   auto started = std::chrono::steady_clock::now();
   base::Result<net::Response> response = replayClient(args.Insecure).send(ctx, std::move(*request));

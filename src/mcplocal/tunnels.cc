@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/timetext.h"
+#include "net/url.h"
 #include "targetnet/request.h"
 #include "tunnelclient/rejected.h"
 
@@ -210,7 +211,7 @@ std::shared_ptr<tunnelManager::tunnel> tunnelManager::launch(const tunnelArgs& a
                                 .LoopbackOnly = true,
                                 .Events = events(t)};
   if (!args.HostHeader.empty()) options.Rewrite["Host"] = args.HostHeader;
-  log_.info("mcp: tunnel starting", {{"target", args.Target}});
+  log_.info("mcp: tunnel starting", {{"target", net::redactedURL(args.Target)}});
   // Detached: a stopped tunnel that does not end in time finishes in the background, holding
   // what it uses.
   std::thread([self = shared_from_this(), t, options = std::move(options)] { self->runTask(t, options); }).detach();
@@ -272,7 +273,7 @@ tunnelclient::Events tunnelManager::events(const std::shared_ptr<tunnel>& t) {
 }
 
 std::string tunnelManager::view(const tunnel& t, bool alreadyRunning) const {
-  tunnelView v{t.args.Endpoint, t.args.Target, t.args.HostHeader, t.args.PathPrefix, t.args.StripPrefix, t.state,
+  tunnelView v{t.args.Endpoint, net::redactedURL(t.args.Target), t.args.HostHeader, t.args.PathPrefix, t.args.StripPrefix, t.state,
                timeText(t.since), t.connectedAt ? timeText(*t.connectedAt) : std::string(), t.forwarded, t.failed,
                t.lastError, t.stopReason, alreadyRunning};
   return json::encode(v);

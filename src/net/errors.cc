@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "net/url.h"
+
 namespace quillmar::net {
 
 std::string NetError::message() const {
@@ -28,7 +30,7 @@ std::string methodWord(const std::string& method) {
 }  // namespace
 
 base::Error makeRequestError(RequestError e, base::Error cause) {
-  std::string msg = fmt::format("{} \"{}\": {}", methodWord(e.Method), e.URL,
+  std::string msg = fmt::format("{} \"{}\": {}", methodWord(e.Method), redactedURL(e.URL),
                                 cause ? cause.message() : std::string("failed"));
   std::vector<base::Error> causes;
   if (cause) causes.push_back(std::move(cause));

@@ -36,7 +36,8 @@ struct NetError {
 
 // The error of the HTTP client for one request: it names the method and URL and keeps the
 // underlying failure (a NetError, the context's Canceled/DeadlineExceeded, the redirect
-// policy's error, ...) as its cause. Message: `Get "https://host/path": <cause message>`.
+// policy's error, ...) as its cause. Message: `Get "https://host/path": <cause message>`, the
+// URL without its user information (see redactedURL).
 struct RequestError {
   std::string Method;
   std::string URL;

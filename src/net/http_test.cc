@@ -348,6 +348,19 @@ TEST(HttpClient, FailuresAreClassified) {
   }
 }
 
+// A failed request is named by its URL without the user information.
+TEST(HttpClient, FailureNamesTheURLWithoutItsPassword) {
+  int closedPort;
+  {
+    TestServer gone([](const Seen&) { return Reply{}; });
+    closedPort = gone.port();
+  }
+  std::string at = "127.0.0.1:" + std::to_string(closedPort) + "/x";
+  base::Error err = HttpClient(Options{}).send(background(), {"GET", "http://user:pass@" + at, {}, ""}).error();
+  EXPECT_TRUE(err.message().starts_with("Get \"http://***@" + at + "\": dial ")) << err.message();
+  EXPECT_EQ(err.message().find("pass"), std::string::npos) << err.message();
+}
+
 TEST(HttpClient, AsyncExchangesRunTogetherOverOnePool) {
   TestServer server([](const Seen& s) {
     if (s.target == "/slow") std::this_thread::sleep_for(300ms);

@@ -153,17 +153,23 @@ bool parseAuthority(std::string_view authority, URL& u) {
   return true;
 }
 
+// How many characters at the start of `text` can form a scheme: a letter, then letters, digits,
+// "+", "-" and ".".
+size_t schemeLength(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() &&
+         (alpha(text[n]) || (n > 0 && (digit(text[n]) || text[n] == '+' || text[n] == '-' || text[n] == '.')))) {
+    ++n;
+  }
+  return n;
+}
+
 // Splits a URL reference. With `requireScheme` false a relative reference (no scheme) is
 // accepted as well; its `scheme` stays empty.
 std::optional<URL> parseReference(std::string_view text, bool requireScheme) {
   if (!printable(text)) return std::nullopt;
   URL u;
-  size_t schemeEnd = 0;
-  while (schemeEnd < text.size() && (alpha(text[schemeEnd]) ||
-                                     (schemeEnd > 0 && (digit(text[schemeEnd]) || text[schemeEnd] == '+' ||
-                                                        text[schemeEnd] == '-' || text[schemeEnd] == '.')))) {
-    ++schemeEnd;
-  }
+  size_t schemeEnd = schemeLength(text);
   if (schemeEnd > 0 && schemeEnd < text.size() && text[schemeEnd] == ':') {
     u.scheme = base::lowerASCII(text.substr(0, schemeEnd));
     text.remove_prefix(schemeEnd + 1);
@@ -257,6 +263,21 @@ std::string URL::String() const {
 }
 
 std::optional<URL> parseURL(std::string_view text) { return parseReference(text, true); }
+
+std::string redactedURL(std::string_view url) {
+  // The authority follows "scheme://" or a leading "//"; a text with neither is all authority
+  // up to its path (host:port, user:pass@host:port).
+  size_t start = 0;
+  if (size_t scheme = schemeLength(url); scheme > 0 && url.substr(scheme).starts_with("://")) {
+    start = scheme + 3;
+  } else if (url.starts_with("//")) {
+    start = 2;
+  }
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
 
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;

@@ -46,6 +46,13 @@ std::optional<URL> parseURL(std::string_view text);
 // digits.
 std::optional<std::string> percentDecode(std::string_view text);
 
+// `url` as a message, a log line or a tool result may show it: the user information in its
+// authority (a proxy's or a server's password) replaced by "***", everything else as written.
+// It works on the text, so that a URL the parser refuses, or one written without a scheme as
+// proxies often are, is hidden the same way; text without an "@" in its authority comes back
+// unchanged.
+std::string redactedURL(std::string_view url);
+
 // An IP address literal (no brackets, no zone) in 127.0.0.0/8, its IPv4-mapped IPv6 form, or
 // ::1. Names are never resolved, so "localhost" is false here.
 bool loopbackAddress(std::string_view ip);

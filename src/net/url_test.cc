@@ -120,6 +120,27 @@ TEST(ResolveReference, RelativeAndAbsoluteLocations) {
   }
 }
 
+// Whatever the spelling, a password never survives; text without user information is kept.
+TEST(RedactedURL, HidesUserInformationOnly) {
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> cases = {
+      {"socks5://user:pass@127.0.0.1:1", "socks5://***@127.0.0.1:1"},
+      {"http://user:pass@proxy.example:3128/", "http://***@proxy.example:3128/"},
+      {"user:pass@proxy.example:3128", "***@proxy.example:3128"},
+      {"HTTPS://token@h.example/a@b?c=d@e#f@g", "HTTPS://***@h.example/a@b?c=d@e#f@g"},
+      {"http://us@er:p@ss@h.example", "http://***@h.example"},  // refused by the parser
+      {"//user:pass@h.example/x", "//***@h.example/x"},
+      {"http:user:pass@h.example", "***@h.example"},
+      {"http://[::1]:3000/x", "http://[::1]:3000/x"},
+      {"http://localhost:3000/@127.0.0.1:6379", "http://localhost:3000/@127.0.0.1:6379"},
+      {"localhost:3000", "localhost:3000"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactedURL(c.url), c.want) << c.url;
+}
+
 TEST(LoopbackAddress, OnlyLoopbackLiterals) {
   for (std::string_view ip : {"127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.2"})
     EXPECT_TRUE(loopbackAddress(ip)) << ip;

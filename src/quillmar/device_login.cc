@@ -100,7 +100,7 @@ base::Result<std::string> verificationURL(std::string_view origin, std::string_v
                                                   : std::string(fromService);
   auto refused = [&] {
     return base::fail(base::Error::New(base::formatf(
-        "сервер прислал некорректный адрес подтверждения: %q", fromService)));
+        "сервер прислал некорректный адрес подтверждения: %q", net::redactedURL(fromService))));
   };
   // An http page on any host is fine here: the page carries no token.
   std::optional<net::URL> u = net::parseURL(text);
@@ -110,7 +110,7 @@ base::Result<std::string> verificationURL(std::string_view origin, std::string_v
 
 std::string tokenLifetime(const apiclient::DeviceToken& token, std::string_view origin) {
   std::string name = termsafe::String(token.Name, false);
-  std::string revoke = "отозвать его можно на странице " + termsafe::String(origin, false) +
+  std::string revoke = "отозвать его можно на странице " + termsafe::String(net::redactedURL(origin), false) +
                        "/settings/tokens";
   if (auto expires = base::parseRFC3339(token.ExpiresAt); expires) {
     return base::formatf("Токен «%s» действует до %s, %s.", name, localDateTime(*expires),
@@ -153,7 +153,7 @@ base::Result<std::string> deviceLogin(const base::Context& ctx, const apiclient:
   }
   out(base::formatf(
       "Вход через браузер. Откройте страницу\n\n    %s\n\nи проверьте, что там тот же код: %s\n",
-      termsafe::String(*page, false), termsafe::String(code.UserCode, false)));
+      termsafe::String(net::redactedURL(*page), false), termsafe::String(code.UserCode, false)));
 
   // The notes and the waiting text share one line, written at once.
   std::string line = lifetimeNote(code.ExpiresIn);

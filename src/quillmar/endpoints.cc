@@ -14,6 +14,7 @@
 #include "cli/flags.h"
 #include "cli/terminal.h"
 #include "cli/usage.h"
+#include "net/url.h"
 #include "quillmar/account.h"
 #include "termsafe/termsafe.h"
 
@@ -90,7 +91,7 @@ base::Status printTable(const std::vector<apiclient::Endpoint>& items, std::stri
   for (const apiclient::Endpoint& e : items) {
     table.write(termsafe::String(e.Token, false) + "\t" + shownName(e.Name) + "\t" +
                 localDate(e.CreatedAt) + "\t" +
-                termsafe::String(completeIngestURL(origin, e.IngestURL), false) + "\n");
+                termsafe::String(net::redactedURL(completeIngestURL(origin, e.IngestURL)), false) + "\n");
   }
   table.flush();
   return {};
@@ -147,7 +148,7 @@ base::Error endpointCreateCmd(const base::Context& ctx, const Args& args) {
   if (asJSON) return printJSON(created);
   writeOut(base::formatf("создан адрес %s\nадрес приёма: %s\n",
                          termsafe::String(created.Token, false),
-                         termsafe::String(created.IngestURL, false)));
+                         termsafe::String(net::redactedURL(created.IngestURL), false)));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "cli/usage.h"
 #include "quillmar/frame.h"
 #include "reasons/reasons.h"
+#include "termsafe/termsafe.h"
 #include "tunnelclient/rejected.h"
 
 namespace quillmar::app {
@@ -23,9 +24,7 @@ std::string tunnelRejection(const tunnelclient::RejectedError& r) {
   return "сервер отклонил туннель: " + r.Reason;
 }
 
-}  // namespace
-
-std::string humanError(const base::Error& err) {
+std::string text(const base::Error& err) {
   if (base::is(err, apiclient::ErrTokenRejected)) {
     if (auto text = reasons::Lookup("auth.invalid_token")) return std::string(*text);
   }
@@ -39,6 +38,12 @@ std::string humanError(const base::Error& err) {
   }
   return err.message();
 }
+
+}  // namespace
+
+// Reasons, addresses and answers of the service, of targets and of the network end up in
+// error texts: whatever they hold, the line shown cannot steer the terminal.
+std::string humanError(const base::Error& err) { return termsafe::String(text(err), false); }
 
 bool isNetworkError(const base::Error& err) {
   return base::is(err, apiclient::ErrServerUnreachable) ||

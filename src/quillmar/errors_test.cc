@@ -23,6 +23,9 @@ const std::string kNotFound =
 const std::string kEndpointNotFound =
     "адрес не найден — проверьте значение --endpoint (токен адреса из кабинета)";
 
+const std::string kHostile = "\x1b]0;PWNED\x07\x1b[2J";
+const std::string kHostileShown = "\\x1b]0;PWNED\\x07\\x1b[2J";
+
 struct Case {
   std::string name;
   base::Error err;
@@ -99,6 +102,14 @@ std::vector<Case> cases() {
        3},
       {"cancellation is not a network failure", base::Canceled, "context canceled", 1},
       {"plain error", base::Error::New("что-то сломалось"), "что-то сломалось", 1},
+      // Text from outside reaches the terminal with its control characters shown, not obeyed.
+      {"unknown reason with escapes", api(400, kHostile), "сервер отказал: " + kHostileShown, 1},
+      {"tunnel refused, reason with escapes", makeRejected(kHostile, false),
+       "сервер отклонил туннель: " + kHostileShown, 1},
+      {"tunnel closed, reason with escapes", makeRejected(kHostile, true),
+       "сервер закрыл туннель: " + kHostileShown, 1},
+      {"message with escapes and a line break", base::Error::New("цель: \x1b[31mкрасный\r\nвторая"),
+       "цель: \\x1b[31mкрасный\\x0d\\x0aвторая", 1},
   };
 }
 

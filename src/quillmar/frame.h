@@ -21,7 +21,8 @@ base::Error run(const base::Context& ctx, const std::vector<std::string>& args);
 // there was no error or the error is a help request, and returns the exit code.
 int finish(const base::Error& err);
 
-// The Russian text shown to the user for an error.
+// The Russian text shown to the user for an error, on one line and safe for a terminal (outside
+// text in it passes through termsafe::String).
 std::string humanError(const base::Error& err);
 
 // 0 success or help, 1 other failure, 2 usage, 3 network, 4 authorisation, 5 not found.

@@ -13,6 +13,7 @@
 #include "cli/terminal.h"
 #include "cli/usage.h"
 #include "clientconfig/config.h"
+#include "net/url.h"
 #include "quillmar/account.h"
 #include "quillmar/origin.h"
 #include "reasons/reasons.h"
@@ -147,7 +148,7 @@ base::Error loginCmd(const base::Context& ctx, const Args& args) {
   }
   if (base::Error err = clientconfig::Save(origin, *token, cfg->MCPAllow)) return err;
   const std::string& who = me.Email.empty() ? me.ID : me.Email;
-  writeOut(base::formatf("вход выполнен: %s (%s)\n", termsafe::String(who, false), origin));
+  writeOut(base::formatf("вход выполнен: %s (%s)\n", termsafe::String(who, false), net::redactedURL(origin)));
   return {};
 }
 

@@ -287,7 +287,8 @@ TEST_F(LoginTest, DeviceLoginRefusesUnusablePagesAndShowsCodesSafely) {
 TEST(VerificationURL, CompletesPathsAndAcceptsOnlyWebAddresses) {
   struct Case {
     std::string fromService;
-    std::string want;  // empty: refused
+    std::string want;        // empty: refused
+    std::string shown = "";  // how a refusal quotes it, when not as sent
   };
   const std::string origin = "https://svc.test:8443";
   const std::vector<Case> cases = {
@@ -299,7 +300,7 @@ TEST(VerificationURL, CompletesPathsAndAcceptsOnlyWebAddresses) {
       {"device", ""},
       {"https://", ""},
       {"https:///device", ""},
-      {"https://user@evil.test@svc.test/device", ""},
+      {"https://user@evil.test@svc.test/device", "", "https://***@svc.test/device"},
       {"", ""},
       {"javascript:alert(1)", ""},
   };
@@ -309,7 +310,8 @@ TEST(VerificationURL, CompletesPathsAndAcceptsOnlyWebAddresses) {
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value()) << *got;
       EXPECT_EQ(got.error().message(),
-                "сервер прислал некорректный адрес подтверждения: \"" + c.fromService + "\"");
+                "сервер прислал некорректный адрес подтверждения: \"" +
+                    (c.shown.empty() ? c.fromService : c.shown) + "\"");
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, c.want);

@@ -38,7 +38,7 @@ TEST(CheckServer, AcceptsHttpsAndPlainHttpOnlyToThisMachine) {
       {"http://localhost.evil.test",
        "адрес \"http://localhost.evil.test\" без https: токен ушёл бы открытым текстом"},
       {"http://localhost@evil.test",
-       "адрес \"http://localhost@evil.test\" без https: токен ушёл бы открытым текстом"},
+       "адрес \"http://***@evil.test\" без https: токен ушёл бы открытым текстом"},
       {"http://128.0.0.1", "адрес \"http://128.0.0.1\" без https: токен ушёл бы открытым текстом"},
       {"http://[::2]:80", "адрес \"http://[::2]:80\" без https: токен ушёл бы открытым текстом"},
       {"api.example.test", "некорректный адрес сервиса \"api.example.test\""},

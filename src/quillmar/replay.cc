@@ -54,7 +54,7 @@ base::Result<net::Request> replayRequest(std::string_view target, const HeaderOv
   std::optional<net::URL> url = net::validURL(base) ? net::parseURL(base) : std::nullopt;
   if (!url) {
     return base::fail(base::Error::New(
-        base::formatf("некорректная цель %q: нужен http(s)://хост[:порт]", target)));
+        base::formatf("некорректная цель %q: нужен http(s)://хост[:порт]", net::redactedURL(target))));
   }
   auto body = base::base64::decode(r.BodyBase64);
   if (!body) return base::fail(base::Errorf("тело запроса повреждено: {}", body.error()));
@@ -131,7 +131,7 @@ base::Error replayCmd(const base::Context& ctx, const Args& args) {
     body.append(chunk, *n);
   }
   auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  base::writeStdout(base::formatf("%s %s → %s за %s, %s\n", oneLine(method), oneLine(url),
+  base::writeStdout(base::formatf("%s %s → %s за %s, %s\n", oneLine(method), oneLine(net::redactedURL(url)),
                                   oneLine(statusText(*response)), base::Duration(elapsed),
                                   render::sizeText(static_cast<int64_t>(body.size()))));
   if (showBody && !body.empty()) base::writeStdout(body + "\n");

@@ -8,6 +8,7 @@
 #include "base/printf.h"
 #include "cli/usage.h"
 #include "json/json.h"
+#include "net/url.h"
 #include "quillmar/account.h"
 #include "quillmar/frame.h"
 #include "quillmar/history.h"
@@ -37,7 +38,7 @@ std::optional<apiclient::Request> fetch(const base::Context& ctx, const apiclien
 
 std::string forwardLine(std::string_view url, std::string_view status, base::Duration elapsed) {
   base::Duration ms = std::chrono::round<std::chrono::milliseconds>(elapsed);
-  return base::formatf("  → %s %s за %s", oneLine(url), oneLine(status), ms);
+  return base::formatf("  → %s %s за %s", oneLine(net::redactedURL(url)), oneLine(status), ms);
 }
 
 void forwardRequest(const base::Context& ctx, const net::HttpClient& http, std::string_view target,
@@ -112,7 +113,7 @@ base::Error tailCmd(const base::Context& ctx, const Args& args) {
     }
   }
   if (!asJSON) {
-    base::writeStderr(base::formatf("жду новые запросы на %s/t/%s … (Ctrl+C — выход)\n", client->Server(), *token));
+    base::writeStderr(base::formatf("жду новые запросы на %s/t/%s … (Ctrl+C — выход)\n", net::redactedURL(client->Server()), *token));
   }
 
   std::optional<net::HttpClient> target;

@@ -8,6 +8,7 @@
 #include "cli/flags.h"
 #include "cli/terminal.h"
 #include "cli/usage.h"
+#include "net/url.h"
 #include "quillmar/account.h"
 #include "quillmar/buildinfo.h"
 #include "quillmar/commands.h"
@@ -100,7 +101,7 @@ base::Error updateCmd(const base::Context& ctx, const Args& args) {
   if (base::Error err = client.getJSON(ctx, apiclient::paths::Latest, release)) {
     if (base::is(err, apiclient::ErrNotFound)) {
       return base::Error::New(
-          base::formatf("на %s нет опубликованной сборки клиента", config->Server));
+          base::formatf("на %s нет опубликованной сборки клиента", net::redactedURL(config->Server)));
     }
     return base::Errorf("не удалось узнать последнюю версию: {}", err);
   }

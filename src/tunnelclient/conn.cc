@@ -1,6 +1,7 @@
 #include "tunnelclient/conn.h"
 
 #include "base/quote.h"
+#include "net/url.h"
 #include "settings/settings.h"
 #include "tunnelclient/rejected.h"
 
@@ -14,7 +15,7 @@ base::Result<std::string> toWS(std::string_view server) {
   while (server.ends_with('/')) server.remove_suffix(1);
   if (server.starts_with("https://")) return "wss://" + std::string(server.substr(8));
   if (server.starts_with("http://")) return "ws://" + std::string(server.substr(7));
-  return base::fail(base::Error::New("invalid server " + base::quote(server) + ": want http(s)://host"));
+  return base::fail(base::Error::New("invalid server " + base::quote(net::redactedURL(server)) + ": want http(s)://host"));
 }
 
 base::Error conn::write(const base::Context& ctx, const wire::Frame& frame) {

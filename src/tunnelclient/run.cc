@@ -58,7 +58,7 @@ class Drains {
 base::Result<net::URL> parseTarget(std::string_view target) {
   std::optional<net::URL> url = net::validURL(target) ? net::parseURL(target) : std::nullopt;
   if (!url) {
-    return base::fail(base::Error::New("invalid target " + base::quote(target) +
+    return base::fail(base::Error::New("invalid target " + base::quote(net::redactedURL(target)) +
                                        ": want http(s)://host:port"));
   }
   return *url;
@@ -81,6 +81,7 @@ base::Error Run(const base::Context& ctx, const Output& out, Options options) {
   if (base::Status err = checkPrefixes(options)) return err;
   base::Result<std::string> wsBase = toWS(options.Server);
   if (!wsBase) return wsBase.error();
+  if (base::Error err = checkProxy(*wsBase + std::string(kTunnelPath))) return err;
   if (options.BodyMax <= 0) options.BodyMax = settings::get().MaxTargetBytes;
   // One client for the whole run, so connections to the target are reused across sessions. No
   // overall limit (each delivery has its own) and no redirects: they go back to the sender.

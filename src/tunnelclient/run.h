@@ -18,7 +18,8 @@ namespace quillmar::tunnelclient {
 // Runs the tunnel. Returns nothing when ctx ended, the RejectedError when a session ended with a
 // fatal reason (auth.required, auth.invalid_token, account.banned, endpoint.not_found,
 // endpoint.forbidden, tunnel.disabled, protocol.hello_expected, client.outdated), or the
-// parseTarget / checkPrefixes / toWS error when the options are unusable (then no session is tried). `out`
+// parseTarget / checkPrefixes / toWS / checkProxy error when the options or the environment's
+// proxy are unusable (then no session is tried). `out`
 // receives the session-open lines, one line per delivery and the loss and restart lines.
 base::Error Run(const base::Context& ctx, const Output& out, Options options);
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "json/json.h"
+#include "net/url.h"
 #include "reasons/reasons.h"
 #include "settings/settings.h"
 #include "tunnelclient/rejected.h"
@@ -371,7 +372,7 @@ SessionEnd connectAndServe(const base::Context& runCtx, const Output& out, std::
           s->c->ws->drop();
         });
   });
-  out(reasons::Format("msg.tunnel.open", options.Endpoint, options.Target) + "\n");
+  out(reasons::Format("msg.tunnel.open", net::redactedURL(options.Endpoint), net::redactedURL(options.Target)) + "\n");
   if (options.Events.Connected) options.Events.Connected();
 
   Options sessionOptions = options;

@@ -27,6 +27,7 @@
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/servernet.h"
+#include "net/url.h"
 #include "tunnelclient/lookup.h"
 
 namespace quillmar::tunnelclient {
@@ -46,12 +47,14 @@ struct ProxyAddress {
   std::string host, port, userinfo;
 };
 
+base::Error proxyError(std::string_view url, std::string_view problem) {
+  return base::Error::New(fmt::format("proxy {:?}: {}", net::redactedURL(url), problem));
+}
+
 base::Result<ProxyAddress> parseProxy(std::string_view url) {
   std::string_view rest = url;
   if (auto p = rest.find("://"); p != std::string_view::npos) {
-    if (base::lowerASCII(rest.substr(0, p)) != "http") {
-      return base::fail(base::Error::New(fmt::format("proxy {:?}: only http proxies are supported", std::string(url))));
-    }
+    if (base::lowerASCII(rest.substr(0, p)) != "http") return base::fail(proxyError(url, "only http proxies are supported"));
     rest.remove_prefix(p + 3);
   }
   rest = rest.substr(0, rest.find('/'));
@@ -69,7 +72,7 @@ base::Result<ProxyAddress> parseProxy(std::string_view url) {
     }
   }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return base::fail(base::Error::New(fmt::format("proxy {:?}: no host", std::string(url))));
+  if (host.empty()) return base::fail(proxyError(url, "no host"));
   out.host = std::string(host);
   return out;
 }
@@ -77,36 +80,33 @@ base::Result<ProxyAddress> parseProxy(std::string_view url) {
 struct URLParts {
   bool secure = false;
   std::string host, port, target;
+
+  // host:port, an IPv6 host in brackets.
+  std::string authority() const { return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port; }
 };
 
+// The address's user information, if any, is not used: the service is reached by its host.
 base::Result<URLParts> parseWSURL(std::string_view url) {
+  std::optional<net::URL> u = net::parseURL(url);
+  if (!u || (u->scheme != "ws" && u->scheme != "wss") || u->host.empty()) {
+    return base::fail(base::Errorf("websocket: unsupported address {:?}", net::redactedURL(url)));
+  }
   URLParts out;
-  std::string_view rest = url;
-  if (rest.starts_with("wss://")) {
-    out.secure = true;
-    rest.remove_prefix(6);
-  } else if (rest.starts_with("ws://")) {
-    rest.remove_prefix(5);
-  } else {
-    return base::fail(base::Errorf("websocket: unsupported address {:?}", std::string(url)));
-  }
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  out.port = out.secure ? "443" : "80";
-  std::string_view host = authority;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return base::fail(base::Errorf("websocket: bad host in {:?}", std::string(url)));
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') out.port = std::string(authority.substr(close + 2));
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    out.port = std::string(authority.substr(colon + 1));
-  }
-  if (host.empty()) return base::fail(base::Errorf("websocket: no host in {:?}", std::string(url)));
-  out.host = std::string(host);
+  out.secure = u->scheme == "wss";
+  out.host = u->host;
+  out.port = !u->port.empty() ? u->port : out.secure ? "443" : "80";
+  out.target = u->path.empty() ? "/" : u->path;
+  if (u->query) out.target += "?" + *u->query;
   return out;
+}
+
+// The proxy the environment names for the server of `u`, if one applies.
+base::Result<std::optional<ProxyAddress>> proxyOf(const URLParts& u) {
+  std::string proxyURL = net::proxyFor((u.secure ? "https://" : "http://") + u.authority());
+  if (proxyURL.empty()) return std::nullopt;
+  base::Result<ProxyAddress> p = parseProxy(proxyURL);
+  if (!p) return base::fail(p.error());
+  return *p;
 }
 
 // The Host header value: the port is left out when it is the scheme's default.
@@ -295,7 +295,7 @@ error_code connectTCP(WebSocket::Impl& impl, tcp::socket& socket, const base::Co
 // Asks the proxy for a tunnel to host:port and reads its answer; anything but 2xx fails.
 base::Error proxyConnect(WebSocket::Impl& impl, beast::tcp_stream& stream, const base::Context& ctx,
                          const URLParts& u, const ProxyAddress& proxy) {
-  std::string authority = (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" + u.port;
+  std::string authority = u.authority();
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!proxy.userinfo.empty()) {
     request += "Proxy-Authorization: Basic " + base::base64::encode(proxy.userinfo) + "\r\n";
@@ -477,14 +477,9 @@ base::Error upgrade(Conn<Next>& conn, const base::Context& ctx, const URLParts& 
 // TCP to the server or to its proxy, then the proxy's tunnel when one applies.
 base::Error reach(WebSocket::Impl& impl, beast::tcp_stream& stream, const base::Context& ctx,
                   const URLParts& u, const DialOptions& options) {
-  std::string authority = (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" + u.port;
-  std::string proxyURL = net::proxyFor((u.secure ? "https://" : "http://") + authority);
-  std::optional<ProxyAddress> proxy;
-  if (!proxyURL.empty()) {
-    auto p = parseProxy(proxyURL);
-    if (!p) return p.error();
-    proxy = *p;
-  }
+  base::Result<std::optional<ProxyAddress>> proxyFound = proxyOf(u);
+  if (!proxyFound) return proxyFound.error();
+  const std::optional<ProxyAddress>& proxy = *proxyFound;
   base::Context dialCtx = base::WithTimeout(ctx, options.DialTimeout);
   const std::string& host = proxy ? proxy->host : u.host;
   const std::string& port = proxy ? proxy->port : u.port;
@@ -532,6 +527,13 @@ base::Result<std::shared_ptr<WebSocket::Impl>> dialTLS(const base::Context& ctx,
 }
 
 }  // namespace
+
+base::Error checkProxy(std::string_view url) {
+  base::Result<URLParts> u = parseWSURL(url);
+  if (!u) return u.error();
+  base::Result<std::optional<ProxyAddress>> proxy = proxyOf(*u);
+  return proxy ? base::Error() : proxy.error();
+}
 
 base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ctx,
                                                          const DialOptions& options) {

@@ -39,6 +39,12 @@ struct DialOptions {
   std::shared_ptr<net::EventLoop> Loop;         // empty: the connection gets a loop of its own
 };
 
+// The error Dial would meet before connecting to `url` (a ws:// or wss:// address): an
+// address it cannot read, or an environment proxy it cannot speak (only http proxies with a
+// host are spoken). The environment does not change while the program runs, so no retry could
+// mend it. Nothing when Dial may go ahead.
+base::Error checkProxy(std::string_view url);
+
 class WebSocket {
  public:
   // Connects and upgrades. A failure to reach the server or its proxy is a servernet connect

@@ -29,16 +29,22 @@ DialOptions optionsFor(const std::string& url) {
   return o;
 }
 
-TEST(WebSocketTest, UpgradeCarriesTokenAndSubprotocolWithoutCompression) {
-  std::promise<SeenRequest> seen;
-  TestServer server([&](tcp::socket& s) {
+// Accepts the upgrade, hands over what it saw and waits until the client goes.
+TestServer::Handler recordUpgrade(std::promise<SeenRequest>& seen) {
+  return [&seen](tcp::socket& s) {
     websocket::stream<tcp::socket&> ws(s);
     SeenRequest r;
     acceptWS(ws, "quillmar.tunnel.v1", &r);
     seen.set_value(r);
     beast::flat_buffer buf;
-    ws.read(buf);
-  });
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+  };
+}
+
+TEST(WebSocketTest, UpgradeCarriesTokenAndSubprotocolWithoutCompression) {
+  std::promise<SeenRequest> seen;
+  TestServer server(recordUpgrade(seen));
   auto conn = WebSocket::Dial(base::Context::Background(), optionsFor(server.url() + "/api/v1/tunnel"));
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ((*conn)->subprotocol(), "quillmar.tunnel.v1");
@@ -234,6 +240,45 @@ TEST(WebSocketTest, ProxyFromEnvironmentIsUsedThroughConnect) {
   EXPECT_EQ(proxy.requestLine.get_future().get(), "CONNECT tunnel.invalid:8080 HTTP/1.1");
   EXPECT_EQ((*conn)->read(base::Context::Background()).value_or("?"), "tunnel.invalid:8080");
   (*conn)->drop();
+}
+
+// User information in the service address is never sent, nor taken for part of the host.
+TEST(WebSocketTest, UserInformationOfTheAddressIsNotUsed) {
+  std::promise<SeenRequest> seen;
+  TestServer server(recordUpgrade(seen));
+  auto conn = WebSocket::Dial(base::Context::Background(),
+                              optionsFor("ws://user:pass@127.0.0.1:" + std::to_string(server.port()) + "/api/v1/tunnel"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  SeenRequest r = seen.get_future().get();
+  EXPECT_EQ(r.host, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(r.authorization, "Bearer tok-1");
+  (*conn)->drop();
+}
+
+// What the environment's proxy allows, decided before any connection; no message shows a
+// password.
+TEST(WebSocketTest, ProxiesTheTunnelCannotSpeakAreRefusedUpFront) {
+  struct Case {
+    std::string proxy;
+    std::string error;  // empty: usable
+  };
+  const std::vector<Case> cases = {
+      {"http://user:pass@proxy.example:3128", ""},
+      {"proxy.example:3128", ""},
+      {"socks5://user:pass@127.0.0.1:1", R"(proxy "socks5://***@127.0.0.1:1": only http proxies are supported)"},
+      {"HTTPS://proxy.example", R"(proxy "HTTPS://proxy.example": only http proxies are supported)"},
+      {"http://user:pass@", R"(proxy "http://***@": no host)"},
+  };
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  for (const Case& c : cases) {
+    setenv("HTTPS_PROXY", c.proxy.c_str(), 1);
+    EXPECT_EQ(checkProxy("wss://service.example/api/v1/tunnel").message(), c.error) << c.proxy;
+    // A loopback service is reached directly, whatever the proxy.
+    EXPECT_FALSE(checkProxy("wss://127.0.0.1:8443/api/v1/tunnel")) << c.proxy;
+  }
+  unsetenv("HTTPS_PROXY");
+  EXPECT_EQ(checkProxy("wss://user:pass@/x").message(), R"(websocket: unsupported address "wss://***@/x")");
 }
 
 }  // namespace
