@@ -140,7 +140,7 @@ base::Result<net::Request> buildReplay(const net::URL& target, const apiclient::
   } else {
     out.body = std::move(*storedBody);
   }
-  for (const apiclient::Pair& h : stored.Headers) {
+  for (const apiclient::Pair& h : json::elements(stored.Headers)) {
     if (forbiddenHeaders.contains(base::lowerASCII(h.Name))) continue;
     out.headers.push_back({tunnelclient::canonicalName(h.Name), h.Value});
   }

@@ -23,9 +23,10 @@ apiclient::Request stored() {
   r.Method = "POST";
   r.Path = "/hook";
   r.QueryRaw = "a=1";
-  r.Headers = {{"host", "sender.example"},      {"connection", "keep-alive"}, {"accept-encoding", "gzip"},
-               {"content-length", "2"},         {"x-trace", "one"},           {"x-trace", "two"},
-               {"content-type", "application/json"}};
+  r.Headers = std::vector<apiclient::Pair>{
+      {"host", "sender.example"}, {"connection", "keep-alive"}, {"accept-encoding", "gzip"},
+      {"content-length", "2"},    {"x-trace", "one"},           {"x-trace", "two"},
+      {"content-type", "application/json"}};
   r.BodyBase64 = base::base64::encode("{}");
   return r;
 }

@@ -59,7 +59,7 @@ base::Result<net::Request> replayRequest(std::string_view target, const HeaderOv
   }
   out.url = tunnelclient::requestURL(base, r.Path, r.QueryRaw);
   out.body = std::move(*body);
-  for (const apiclient::Pair& h : r.Headers) {
+  for (const apiclient::Pair& h : json::elements(r.Headers)) {
     if (hopHeaders().contains(base::lowerASCII(h.Name))) continue;
     out.headers.push_back({tunnelclient::canonicalName(h.Name), h.Value});
   }
