@@ -288,12 +288,16 @@ TEST_F(ExportTest, FailedDownloadsKeepTheOldFile) {
     std::string fault;  // members of the scripted fault
     std::vector<std::string> flags;
     std::string err;  // after kBroken; empty: anything that is not the clean end
-    int exitCode = 1;
   };
   const std::vector<Case> cases = {
       // The answer's head arrives first; the cut comes with the first piece of the body.
-      {"connection cut mid-stream", "\"cut_after\":3000,\"delay_ms\":200", {}, "", 3},
-      {"HAR connection cut mid-stream", "\"cut_after\":3000,\"delay_ms\":200", {"--format", "har"}, "", 3},
+      {"connection cut mid-stream", "\"cut_after\":3000,\"delay_ms\":200", {}, ""},
+      {"HAR connection cut mid-stream", "\"cut_after\":3000,\"delay_ms\":200", {"--format", "har"}, ""},
+      // The head and the first lines come together with the cut: the failure is still the body's.
+      {"cut at once, shorter than its length", "\"status\":200,\"body\":\"{}\\n{}\\n{}\\n{}\\n\",\"drop\":true", {},
+       "net: response body cut short: transfer closed with 6 bytes remaining to read\n"},
+      {"cut at once, chunked without its end", "\"status\":200,\"chunks\":[\"{}\\n{}\\n{}\\n\"],\"cut_after\":4", {},
+       "net: response body cut short: transfer closed with outstanding read data remaining\n"},
       {"clean end mid-line", "\"chunks\":[\"{\\\"id\\\":1}\\n{\\\"id\\\"\"]", {}, "export stream ended mid-line\n"},
       {"not a HAR document", "\"chunks\":[\"[1,2]\"]", {"--format", "har"}, "unexpected HAR token [, want {\n"},
       {"HAR log that is not an object", "\"chunks\":[\"{\\\"log\\\":\\\"x\\\"}\"]", {"--format", "har"},
@@ -309,7 +313,7 @@ TEST_F(ExportTest, FailedDownloadsKeepTheOldFile) {
     std::vector<std::string> args = c.flags;
     args.insert(args.end(), {"-o", out.string()});
     RunResult r = run(args);
-    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_THAT(r.err, StartsWith(kBroken));
     if (c.err.empty()) {
       EXPECT_THAT(r.err, Not(HasSubstr("mid-line")));

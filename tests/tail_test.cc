@@ -108,6 +108,44 @@ TEST(Tail, JSONLinesAreTheAPIRecords) {
   EXPECT_THAT(got[0], HasSubstr("\"query_raw\":\"q=\\u003c\\u0026\\u003e\""));
 }
 
+TEST(Tail, JSONLinesKeepListsAbsentOrEmptyAsTheServiceSentThem) {
+  HistorySandbox s;
+  struct Case {
+    std::string sent, written;  // the lists in the service's answer, and in the printed line
+  } cases[] = {
+      {"", R"(,"headers":null,"query":null)"},
+      {R"(,"headers":null,"query":null)", R"(,"headers":null,"query":null)"},
+      {R"(,"headers":[],"query":[])", R"(,"headers":[],"query":[])"},
+  };
+  auto record = [](size_t id, const std::string& lists) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"received_at":"2026-09-01T10:00:00+03:00","method":"POST","path":"/x","body_size":0,)"
+           R"("content_type":"","response_status":200,"response_source":"default","host":"h",)"
+           R"("http_version":"HTTP/1.1")" +
+           lists + R"(,"body_truncated":false})";
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    s.send("/x", "");
+    std::string body;  // the record as the content of a JSON string
+    for (char c : record(i + 1, cases[i].sent))
+      body += c == '"' ? std::string("\\\"") : std::string(1, c);
+    std::string path = "/api/v1/endpoints/" + s.token() + "/requests/" + std::to_string(i + 1);
+    EXPECT_EQ(s.sandbox().post("/_sandbox/faults",
+                               R"({"path":")" + path + R"(","status":200,"body":")" + body + "\"}",
+                               false),
+              R"({"ok":true})");
+  }
+  auto tail = s.start({"tail", "--json", "--last", "3", s.token()});
+  ASSERT_TRUE(tail->waitForStdout("\"id\":3", kLimit)) << tail->stderrText();
+  ASSERT_TRUE(tail->waitForStdout("}\n", kLimit, tail->stdoutText().find("\"id\":3")));
+  tail->interrupt();
+  RunResult r = tail->wait();
+  EXPECT_EQ(r.exitCode, 0);
+  std::vector<std::string> got = lines(r.out);
+  ASSERT_EQ(got.size(), std::size(cases)) << r.out;
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], record(i + 1, cases[i].written));
+}
+
 TEST(Tail, AnnouncedButUnfetchableRequestIsReportedAndTheFeedGoesOn) {
   HistorySandbox s;
   std::string p = "/api/v1/endpoints/" + s.token() + "/requests/1";

@@ -491,5 +491,24 @@ TEST_F(NoticeTest, TheStateLockIsWaitedForOrCleared) {
   EXPECT_FALSE(fs::exists(lock));
 }
 
+TEST_F(NoticeTest, ABusyStateLockIsNotWaitedOutAtTheEnd) {
+  serve();
+  install();
+  fs::path lock = state.string() + ".lock";
+  fs::create_directories(state.parent_path());
+  writeFile(lock, "");
+  // The check would wait a minute for the lock; the run gets a third of that. Ending within it
+  // means the command gave up on the check after the notice wait.
+  Env e = noticeEnv({{"QUILLMAR_UPDATE_NOTICE_WAIT", "300ms"},
+                     {"QUILLMAR_UPDATE_LOCK_WAIT", "60s"},
+                     {"QUILLMAR_UPDATE_LOCK_STALE", "1h"}});
+  RunResult r = run(exe, {"config"}, {.env = e, .timeout = Millis(20000)});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_TRUE(fs::exists(lock));
+}
+
 }  // namespace
 }  // namespace quillmar::testsupport

@@ -1,9 +1,12 @@
 // The JSON records exchanged with the service's API. Plain data; members are read by the
 // common JSON rules (exact name, else any letter case; unknown members ignored) and written in
-// the order declared here.
+// the order declared here. A list that the client writes back out (--json) is optional: one the
+// service left out or sent as null stays absent and is written as null, one it sent empty stays
+// [].
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +38,8 @@ struct Request : Summary {
   std::string Host;
   std::string HTTPVersion;
   std::string QueryRaw;  // the query as received, omitted when empty
-  std::vector<Pair> Headers;
-  std::vector<Pair> Query;
+  std::optional<std::vector<Pair>> Headers;  // in the order received
+  std::optional<std::vector<Pair>> Query;
   std::string BodyBase64;      // standard base64 with padding, omitted when empty
   bool BodyTruncated = false;  // the service kept only the beginning of the body
 };
@@ -51,7 +54,7 @@ struct Endpoint {
 
 // The endpoint list answer.
 struct EndpointList {
-  std::vector<Endpoint> Items;
+  std::optional<std::vector<Endpoint>> Items;
 };
 
 // One page of a request list. NextBefore is 0 when there is no older page.

@@ -14,9 +14,10 @@ TEST(Records, DecodeByTheReadingRules) {
   EXPECT_EQ(r.ID, 12);
   EXPECT_EQ(r.Method, "POST");
   EXPECT_EQ(r.Path, "/t/x");
-  ASSERT_EQ(r.Headers.size(), 2u);
-  EXPECT_EQ(r.Headers[1].Name, "B");
-  EXPECT_EQ(r.Headers[1].Value, "2");
+  ASSERT_TRUE(r.Headers);
+  ASSERT_EQ(r.Headers->size(), 2u);
+  EXPECT_EQ((*r.Headers)[1].Name, "B");
+  EXPECT_EQ((*r.Headers)[1].Value, "2");
   EXPECT_EQ(r.BodyBase64, "");
   EXPECT_FALSE(r.BodyTruncated);
 
@@ -70,9 +71,38 @@ TEST(Records, EncodeKeepsOrderOffsetsAndOmissions) {
   EXPECT_NE(text.find(R"("remote_ip":"10.0.0.1","response_status":0,"response_source":"","host":"")"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"("query_raw":"a=1","headers":[],"query":[],"body_base64":"eA==","body_truncated":true})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("query_raw":"a=1","headers":null,"query":null,"body_base64":"eA==","body_truncated":true})"),
+      std::string::npos)
       << text;
+}
+
+// A request written back out (tail --json) keeps its lists as the service sent them.
+TEST(Records, ListsStayAbsentOrEmptyAsSent) {
+  struct Case {
+    std::string lists, want;
+  } cases[] = {
+      {"", R"("headers":null,"query":null)"},
+      {R"(,"headers":null,"query":null)", R"("headers":null,"query":null)"},
+      {R"(,"headers":[],"query":[])", R"("headers":[],"query":[])"},
+      {R"(,"headers":[{"name":"A","value":"1"}],"query":null)",
+       R"("headers":[{"name":"A","value":"1"}],"query":null)"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    ASSERT_FALSE(json::decode(R"({"id":1)" + c.lists + "}", r)) << c.lists;
+    std::string text = json::encode(r);
+    EXPECT_NE(text.find(R"("http_version":"",)" + c.want + R"(,"body_truncated":false})"),
+              std::string::npos)
+        << c.lists << " gave " << text;
+  }
+
+  EndpointList list;
+  ASSERT_FALSE(json::decode("{}", list));
+  EXPECT_EQ(json::encode(list), R"({"items":null})");
+  ASSERT_FALSE(json::decode(R"({"items":[]})", list));
+  EXPECT_EQ(json::encode(list), R"({"items":[]})");
 }
 
 }  // namespace

@@ -50,9 +50,10 @@
 // double, std::string, base::Time (RFC 3339), json::Raw (the member's text byte for byte),
 // json::Value (a copy that no longer refers to the parsed text), std::vector<T>,
 // std::optional<T> (null or absent -> nullopt), std::map<std::string, T>, and any record with a
-// jsonMembers table or fromJSON/toJSON overloads found by argument-dependent lookup. A plain std::vector always
-// writes a list (`[]` when empty); a list that can be absent and must then write null is a
-// std::optional<std::vector<T>>. A Raw is written as it is, also inside indented output.
+// jsonMembers table or fromJSON/toJSON overloads found by argument-dependent lookup. A plain
+// std::vector always writes a list (`[]` when empty); a list that can be absent and must then write
+// null is a std::optional<std::vector<T>> (json::elements walks it, absent as empty). A Raw is
+// written as it is, also inside indented output.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +61,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -507,6 +509,13 @@ void toJSON(Writer& w, const std::optional<T>& v) {
   } else {
     w.null();
   }
+}
+
+// The elements of a list that may be absent: none when it is.
+template <class T>
+std::span<const T> elements(const std::optional<std::vector<T>>& list) {
+  if (!list) return {};
+  return *list;
 }
 
 template <class T>

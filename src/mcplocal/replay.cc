@@ -123,7 +123,7 @@ base::Result<net::Request> buildReplay(const net::URL& target, const apiclient::
   } else {
     out->body = std::move(*storedBody);
   }
-  for (const apiclient::Pair& h : stored.Headers) {
+  for (const apiclient::Pair& h : json::elements(stored.Headers)) {
     targetnet::HeaderUse use = targetnet::headerUse(h.Name, h.Value);
     if (use == targetnet::HeaderUse::Refuse) {
       return base::fail(toolFailure("mcp.arguments.invalid", "stored header " + base::quote(h.Name) + " cannot be sent"));

@@ -25,9 +25,10 @@ apiclient::Request stored() {
   r.Method = "POST";
   r.Path = "/hook";
   r.QueryRaw = "a=1";
-  r.Headers = {{"host", "sender.example"},      {"connection", "keep-alive"}, {"accept-encoding", "gzip"},
-               {"content-length", "2"},         {"x-trace", "one"},           {"x-trace", "two"},
-               {"content-type", "application/json"}};
+  r.Headers = std::vector<apiclient::Pair>{
+      {"host", "sender.example"}, {"connection", "keep-alive"}, {"accept-encoding", "gzip"},
+      {"content-length", "2"},    {"x-trace", "one"},           {"x-trace", "two"},
+      {"content-type", "application/json"}};
   r.BodyBase64 = base::base64::encode("{}");
   return r;
 }
@@ -122,8 +123,8 @@ TEST(Replay, BuildReplayRefusesHostileStoredRecords) {
       {"path naming another host", [](apiclient::Request& r) { r.Path = "@evil.example/y"; }},
       {"path with a line break", [](apiclient::Request& r) { r.Path = "/x\r\nInjected: 1"; }},
       {"query with a fragment", [](apiclient::Request& r) { r.QueryRaw = "a#@evil.example"; }},
-      {"header value with a line break", [](apiclient::Request& r) { r.Headers.push_back({"X-A", "a\r\nInjected: 1"}); }},
-      {"header name that is no token", [](apiclient::Request& r) { r.Headers.push_back({"X-A: 1\r\nB", "2"}); }},
+      {"header value with a line break", [](apiclient::Request& r) { r.Headers->push_back({"X-A", "a\r\nInjected: 1"}); }},
+      {"header name that is no token", [](apiclient::Request& r) { r.Headers->push_back({"X-A: 1\r\nB", "2"}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

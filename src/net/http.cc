@@ -29,6 +29,7 @@
 namespace quillmar::net {
 
 const base::Error ErrReadDeadline = base::Error::New("net: no data before the read deadline");
+const base::Error ErrBodyCutShort = base::Error::New("net: response body cut short");
 
 namespace {
 
@@ -347,7 +348,11 @@ base::Error Response::Impl::start(Clock::time_point started) {
   attach();
   CURLM* m = multi;
   wake = ctx.onDone([m] { curl_multi_wakeup(m); });
-  return pump([this] { return headersDone; });
+  base::Error err = pump([this] { return headersDone; });
+  // Once the status line and headers are in, the response is the caller's, even when the body
+  // has already failed (a short body may arrive whole with its end): reads give the bytes that
+  // came and then that failure.
+  return headersDone ? base::Error() : err;
 }
 
 void Response::Impl::attach() {
@@ -580,6 +585,11 @@ base::Error Response::Impl::classify(CURLcode code) {
   std::string target = connectTarget();
 
   switch (code) {
+    case CURLE_PARTIAL_FILE:
+      // The server ended the connection cleanly before the body's end: no network failure, but
+      // an incomplete answer.
+      if (headersDone) return base::Errorf("{}: {}", ErrBodyCutShort, detail);
+      return requestError(Failure::Protocol, makeNetError({"read", host, false, detail}));
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return connectFailure({"lookup", target, false, detail});

@@ -32,6 +32,10 @@ bool hasHeader(const Headers& headers, std::string_view name);
 
 // "net: no data before the read deadline", from Response::readBy.
 extern const base::Error ErrReadDeadline;
+// "net: response body cut short", from reading a body that the server ended before its end
+// (shorter than its Content-Length, or chunked without its last chunk). Not a network-level
+// failure: the connection ended cleanly, the answer is incomplete.
+extern const base::Error ErrBodyCutShort;
 
 // One request: the headers go out in the given order, the body with its known length.
 struct Request {
@@ -126,7 +130,8 @@ class HttpClient {
   explicit HttpClient(Options options = {});
 
   // Sends `request`, following redirects as the policy allows, and returns once the final
-  // response's headers have arrived. Failures are RequestErrors (see net/errors.h).
+  // response's headers have arrived. Failures are RequestErrors (see net/errors.h). A failure
+  // after the headers belongs to the body, also when it came with them: reads report it.
   base::Result<Response> send(const base::Context& ctx, Request request) const;
 
   // Sends `request` without a thread waiting for it. The client's event loop (Options::loop)

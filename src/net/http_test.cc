@@ -359,6 +359,39 @@ TEST(HttpClient, FailureNamesTheURLWithoutItsPassword) {
   base::Error err = HttpClient(Options{}).send(background(), {"GET", "http://user:pass@" + at, {}, ""}).error();
   EXPECT_TRUE(err.message().starts_with("Get \"http://***@" + at + "\": dial ")) << err.message();
   EXPECT_EQ(err.message().find("pass"), std::string::npos) << err.message();
+// A short body comes whole with its end; the exchange still succeeds and the failure is the
+// body's, after the bytes that came. A clean early end is no network failure.
+TEST(HttpClient, ABodyCutShortFailsItsReadsNotTheExchange) {
+  struct Case {
+    std::string name;
+    Reply reply;
+  } cases[] = {
+      {"shorter than its length",
+       {.headers = {{"Content-Length", "100"}}, .body = "line\n", .close = true}},
+      {"chunked without its last chunk",
+       {.headers = {{"Transfer-Encoding", "chunked"}}, .body = "5\r\nline\n\r\n", .close = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const Seen&) { return c.reply; });
+    HttpClient client;
+    auto r = client.send(background(), {"GET", server.url("/"), {}, ""});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status(), 200);
+    std::string body;
+    char buf[2];
+    base::Result<size_t> n;
+    while ((n = r->read(buf, sizeof buf)) && *n > 0) body.append(buf, *n);
+    EXPECT_EQ(body, "line\n");
+    ASSERT_FALSE(n);
+    base::Error errors[] = {
+        n.error(), sendWhole(client, background(), {"GET", server.url("/"), {}, ""}).error()};
+    for (const base::Error& err : errors) {
+      EXPECT_TRUE(base::is(err, ErrBodyCutShort)) << err.message();
+      EXPECT_EQ(requestError(err), nullptr) << err.message();
+      EXPECT_EQ(base::as<NetError>(err), nullptr) << err.message();
+    }
+  }
 }
 
 TEST(HttpClient, AsyncExchangesRunTogetherOverOnePool) {

@@ -43,6 +43,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool hang = false;  // never answer; the connection stays open until the server stops
+  bool close = false;  // end the connection cleanly after the answer
 };
 
 class TestServer {
@@ -130,12 +131,16 @@ class TestServer {
       bool hasLength = false;
       for (const auto& [k, v] : reply.headers) {
         out += k + ": " + v + "\r\n";
-        hasLength = hasLength || k == "Content-Length";
+        hasLength = hasLength || k == "Content-Length" || k == "Transfer-Encoding";
       }
       if (!hasLength && req.method != "HEAD")
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       out += "\r\n" + reply.body;
       if (!sendAll(fd, out)) break;
+      if (reply.close) {
+        ::shutdown(fd, SHUT_WR);
+        break;
+      }
     }
   }
 

@@ -2,6 +2,7 @@
 // the endpoint the user meant, and JSON output.
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "apiclient/paths.h"
@@ -89,14 +90,15 @@ base::Result<std::string> endpointToken(const base::Context& ctx, const apiclien
   if (base::Error err = client.getJSON(ctx, apiclient::paths::Endpoints, list)) {
     return base::fail(err);
   }
-  if (list.Items.empty()) {
+  std::span<const apiclient::Endpoint> items = json::elements(list.Items);
+  if (items.empty()) {
     return base::fail(base::Error::New(reasons::Format("msg.endpoints.none")));
   }
-  if (list.Items.size() > 1) {
+  if (items.size() > 1) {
     return base::fail(base::Errorf("{}; адреса аккаунта — quillmar endpoints",
                                    errEndpointRequired()));
   }
-  return list.Items.front().Token;
+  return items.front().Token;
 }
 
 std::string completeIngestURL(std::string_view origin, std::string_view url) {

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,17 +26,6 @@ constexpr size_t kMaxAnswerBytes = 1024;
 
 constexpr std::string_view kServerHelp = "адрес сервиса (по умолчанию из конфига)";
 constexpr std::string_view kJSONHelp = "вывести JSON";
-
-// The list answer as received: a missing or null "items" stays distinguishable from an empty
-// one, so that --json shows it as null.
-struct ReceivedList {
-  std::optional<std::vector<apiclient::Endpoint>> Items;
-};
-
-bool fromJSON(const json::Value& v, ReceivedList& l, json::Path path) {
-  json::ObjectMapper o(v, path);
-  return o && o.map("items", l.Items);
-}
 
 // A name as the terminal may show it; "—" for none.
 std::string shownName(std::string_view name) {
@@ -77,8 +65,8 @@ bool meansYes(std::string_view answer) {
   return a == "y" || a == "yes" || a == "д" || a == "да";
 }
 
-base::Result<ReceivedList> fetchList(const base::Context& ctx, const apiclient::Client& client) {
-  ReceivedList list;
+base::Result<apiclient::EndpointList> fetchList(const base::Context& ctx, const apiclient::Client& client) {
+  apiclient::EndpointList list;
   if (base::Error err = client.getJSON(ctx, apiclient::paths::Endpoints, list)) {
     return base::fail(err);
   }

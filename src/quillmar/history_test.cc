@@ -17,9 +17,10 @@ apiclient::Request stored() {
   r.Path = "/orders";
   r.QueryRaw = "a=1";
   r.BodyBase64 = "aGk=";  // "hi"
-  r.Headers = {{"Host", "svc.example"},       {"Content-Length", "2"}, {"accept-encoding", "gzip"},
-               {"x-signature", "s1"},         {"X-Multi", "1"},        {"X-Multi", "2"},
-               {"Connection", "keep-alive"}, {"X-Mode", "a"}};
+  r.Headers = std::vector<apiclient::Pair>{
+      {"Host", "svc.example"},      {"Content-Length", "2"}, {"accept-encoding", "gzip"},
+      {"x-signature", "s1"},        {"X-Multi", "1"},        {"X-Multi", "2"},
+      {"Connection", "keep-alive"}, {"X-Mode", "a"}};
   return r;
 }
 

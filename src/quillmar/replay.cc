@@ -11,6 +11,7 @@
 #include "base/printf.h"
 #include "base/strings.h"
 #include "cli/usage.h"
+#include "json/json.h"
 #include "net/url.h"
 #include "quillmar/account.h"
 #include "quillmar/history.h"
@@ -61,7 +62,7 @@ base::Result<net::Request> replayRequest(std::string_view target, const HeaderOv
   base::Result<net::Request> out = targetnet::newRequest(*url, r.Method.empty() ? "GET" : r.Method, r.Path, r.QueryRaw);
   if (!out) return out;
   out->body = std::move(*body);
-  for (const apiclient::Pair& h : r.Headers) {
+  for (const apiclient::Pair& h : json::elements(r.Headers)) {
     if (base::Status err = checkHeader(h.Name, h.Value)) return base::fail(err);
     if (targetnet::replayLeavesOut(h.Name)) continue;
     out->headers.push_back({targetnet::canonicalName(h.Name), h.Value});

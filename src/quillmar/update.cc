@@ -106,7 +106,7 @@ base::Error updateCmd(const base::Context& ctx, const Args& args) {
     return base::Errorf("не удалось узнать последнюю версию: {}", err);
   }
   const std::string& latest = release.Version;
-  saveCheck(latest);
+  saveCheck(ctx, latest);
 
   if (!selfupdate::Newer(buildVersion, latest)) {
     if (buildVersion == "dev") {

@@ -52,7 +52,8 @@ class ResultBox {
   std::optional<result> value_;
 };
 
-void backgroundCheck(const std::string& server, const base::Context& ctx, ResultBox& box) {
+// Ends early, without a result, once `abandoned` is cancelled.
+void backgroundCheck(const std::string& server, const base::Context& abandoned, ResultBox& box) {
   auto config = loadConfig(server);
   if (!config) {
     box.put({});
@@ -60,11 +61,12 @@ void backgroundCheck(const std::string& server, const base::Context& ctx, Result
   }
   // The release files are public: no account token goes with these requests.
   apiclient::Client client = apiclient::New(config->Server, "");
+  base::Context ctx = base::WithTimeout(abandoned, settings::get().UpdateCheckTimeout);
   result r;
   apiclient::Release release;
   if (!client.getJSON(ctx, apiclient::paths::Latest, release)) {
     r.latest = release.Version;
-    saveCheck(r.latest);
+    saveCheck(abandoned, r.latest);
   }
   apiclient::Policy policy;
   if (!client.getJSON(ctx, apiclient::paths::CLIPolicy, policy)) r.min = policy.MinVersion;
@@ -94,24 +96,26 @@ std::function<void()> updateNotice(std::string_view server) {
   if (buildVersion == "dev" || updateCheckOff()) return [] {};
   const settings::Values& s = settings::get();
   auto box = std::make_shared<ResultBox>();
-  // Joined by the finishing action, or when the last copy of it goes: a thread left running at
-  // exit would still hold its transfer's memory and could be inside OpenSSL's clean-up.
+  // The finishing action abandons an unfinished check by cancelling this, and still joins its
+  // thread rather than detaching it: a thread left running at exit would hold its transfer's
+  // memory while the process's statics and OpenSSL's clean-up are torn down under it. The join
+  // stays short because every wait in the check ends with this context: the requests (their
+  // transfers are woken) and the wait for another process's state lock. What may remain is a
+  // save that already holds the lock, a write of a few dozen bytes.
+  base::Context abandon = base::WithCancel(base::Context::Background());
   auto worker = std::make_shared<std::jthread>();
   selfupdate::State state = selfupdate::LoadState(statePath());
-  base::Context check = base::WithTimeout(base::Context::Background(), s.UpdateCheckTimeout);
   // A checked-at in the future counts as recent too; the zero time of a missing state does not.
   if (base::Time::Now() < state.CheckedAt.add(s.UpdateCheckEvery)) {
     box->put({state.Latest, ""});
   } else {
-    *worker = std::jthread([server = std::string(server), check, box] {
-      backgroundCheck(server, check, *box);
+    *worker = std::jthread([server = std::string(server), abandon, box] {
+      backgroundCheck(server, abandon, *box);
     });
   }
-  return [box, worker, check, wait = s.UpdateNoticeWait] {
+  return [box, worker, abandon, wait = s.UpdateNoticeWait] {
     std::optional<result> r = box->waitFor(wait);
-    // An unfinished check is abandoned; cancelling it ends its requests at once, so the join
-    // that follows is short.
-    if (!r) check.cancel();
+    if (!r) abandon.cancel();
     if (worker->joinable()) worker->join();
     if (r) printNotice(*r);
   };
@@ -125,10 +129,10 @@ std::string statePath() {
   return base::dirOf(*config) + "/update.json";
 }
 
-void saveCheck(std::string_view latest) {
+void saveCheck(const base::Context& ctx, std::string_view latest) {
   std::string path = statePath();
   if (path.empty()) return;
-  (void)selfupdate::SaveState(path, base::Time::Now().inLocalZone(), latest);
+  (void)selfupdate::SaveState(ctx, path, base::Time::Now().inLocalZone(), latest);
 }
 
 }  // namespace quillmar::app

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace quillmar::app {
@@ -23,8 +24,9 @@ bool missingSigningKey();
 // "update.json" beside the configuration file, or empty when that has no path.
 std::string statePath();
 
-// Remembers that `latest` was the latest release just now; failures are dropped.
-void saveCheck(std::string_view latest);
+// Remembers that `latest` was the latest release just now; failures are dropped. Gives up
+// waiting for another writer of the state when `ctx` ends.
+void saveCheck(const base::Context& ctx, std::string_view latest);
 
 // The error `update` reports for a failed fetch: the refusals for a missing key, a missing or
 // invalid signature and a checksum mismatch get a message that says what to do, with the

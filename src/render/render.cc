@@ -87,7 +87,7 @@ std::string requestBlock(bool showBody, bool showHeaders, const apiclient::Reque
   if (!r.QueryRaw.empty()) line.Path = r.Path + "?" + r.QueryRaw;
   std::string out = requestLine(line) + "\n";
   if (showHeaders) {
-    for (const apiclient::Pair& h : r.Headers) {
+    for (const apiclient::Pair& h : json::elements(r.Headers)) {
       out += "    " + oneLine(h.Name) + ": " + oneLine(h.Value) + "\n";
     }
   }

@@ -115,7 +115,7 @@ class RequestBlock : public RequestLine {
     Request r = withBody(std::move(body));
     static_cast<apiclient::Summary&>(r) = summary("/orders");
     r.QueryRaw = "a=1";
-    r.Headers = {{"X-A", "1"}, {"X-Multi", "line\nfeed"}, {"X-A", "2"}};
+    r.Headers = std::vector<apiclient::Pair>{{"X-A", "1"}, {"X-Multi", "line\nfeed"}, {"X-A", "2"}};
     return r;
   }
   static std::string line() {

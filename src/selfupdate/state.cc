@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -61,11 +60,11 @@ State LoadState(const std::string& path) {
   return s;
 }
 
-base::Status SaveState(const std::string& path, const base::Time& checkedAt,
+base::Status SaveState(const base::Context& ctx, const std::string& path, const base::Time& checkedAt,
                        std::string_view latest) {
   std::string data = json::encode(State{checkedAt, std::string(latest)});
   if (base::Status err = base::mkdirAll(base::dirOf(path), 0700)) return err;
-  auto release = lockState(path + ".lock");
+  auto release = lockState(ctx, path + ".lock");
   if (!release) return release.error();
   base::Status err;
   if (readSmallFile(path) != data) err = writeFileAtomic(path, data);
@@ -73,7 +72,7 @@ base::Status SaveState(const std::string& path, const base::Time& checkedAt,
   return err;
 }
 
-base::Result<std::function<void()>> lockState(const std::string& lockPath) {
+base::Result<std::function<void()>> lockState(const base::Context& ctx, const std::string& lockPath) {
   const settings::Values& s = settings::get();
   auto deadline = std::chrono::steady_clock::now() + s.UpdateLockWait;
   for (;;) {
@@ -93,7 +92,9 @@ base::Result<std::function<void()>> lockState(const std::string& lockPath) {
     if (std::chrono::steady_clock::now() > deadline) {
       return base::fail(base::Error::New(fmt::format("selfupdate: state lock {} is busy", lockPath)));
     }
-    std::this_thread::sleep_for(kLockRetry);
+    if (ctx.waitFor(kLockRetry)) {
+      return base::fail(base::Errorf("selfupdate: state lock {}: {}", lockPath, ctx.err()));
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/timetext.h"
 #include "json/json.h"
@@ -29,14 +30,17 @@ constexpr auto jsonMembers(const State*) {
 State LoadState(const std::string& path);
 
 // Writes the state as compact JSON under the lock "<path>.lock", creating the directory (0700)
-// when missing; leaves a file that already holds exactly these bytes alone.
-base::Status SaveState(const std::string& path, const base::Time& checkedAt,
-                       std::string_view latest);
+// when missing; leaves a file that already holds exactly these bytes alone. Waiting for the lock
+// ends early when `ctx` does.
+base::Status SaveState(const base::Context& ctx, const std::string& path,
+                       const base::Time& checkedAt, std::string_view latest);
 
 // Takes the lock file (exclusive create, 0600), waiting QUILLMAR_UPDATE_LOCK_WAIT at most in
-// steps of 20 ms; a lock older than QUILLMAR_UPDATE_LOCK_STALE was left by a process that ended
-// while holding it and is removed. Gives the release, which deletes the lock file.
-base::Result<std::function<void()>> lockState(const std::string& lockPath);
+// steps of 20 ms, and no longer than `ctx` runs; a lock older than QUILLMAR_UPDATE_LOCK_STALE
+// was left by a process that ended while holding it and is removed. Gives the release, which
+// deletes the lock file.
+base::Result<std::function<void()>> lockState(const base::Context& ctx,
+                                              const std::string& lockPath);
 
 // Replaces the file's content through base::AtomicFile with an owner-only file.
 base::Status writeFileAtomic(const std::string& path, std::string_view data);

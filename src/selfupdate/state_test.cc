@@ -49,7 +49,8 @@ class StateTest : public ::testing::Test {
 };
 
 TEST_F(StateTest, SavesCompactOwnerOnlyJSONAndReadsItBack) {
-  ASSERT_FALSE(SaveState(path, at("2026-10-26T11:57:00.25+03:00"), "2026.10.26.1157"));
+  ASSERT_FALSE(SaveState(base::Context::Background(), path, at("2026-10-26T11:57:00.25+03:00"),
+                         "2026.10.26.1157"));
   EXPECT_EQ(readFile(path),
             R"({"checked_at":"2026-10-26T11:57:00.25+03:00","latest":"2026.10.26.1157"})");
   EXPECT_EQ(fileMode(path), 0600);
@@ -80,13 +81,24 @@ TEST_F(StateTest, AStaleLockIsClearedAndABusyOneWins) {
   // 31 seconds old: left by a process that ended while holding it.
   struct utimbuf old {::time(nullptr) - 31, ::time(nullptr) - 31};
   ASSERT_EQ(::utime(lock.c_str(), &old), 0);
-  ASSERT_FALSE(SaveState(path, at("2026-10-26T11:57:00Z"), "2026.10.26.1157"));
+  ASSERT_FALSE(
+      SaveState(base::Context::Background(), path, at("2026-10-26T11:57:00Z"), "2026.10.26.1157"));
   EXPECT_FALSE(fs::exists(lock));
 
   // A fresh lock held past the wait: the state stays as it was.
   writeFile(lock, "");
-  base::Status err = SaveState(path, at("2026-10-27T11:57:00Z"), "2026.10.27.1157");
+  base::Status err =
+      SaveState(base::Context::Background(), path, at("2026-10-27T11:57:00Z"), "2026.10.27.1157");
   EXPECT_EQ(err.message(), "selfupdate: state lock " + lock + " is busy");
+  EXPECT_EQ(LoadState(path).Latest, "2026.10.26.1157");
+  EXPECT_TRUE(fs::exists(lock));
+
+  // The same lock for a caller that has given up: no waiting, and the reason is the context's.
+  base::Context abandoned = base::WithCancel(base::Context::Background());
+  abandoned.cancel();
+  err = SaveState(abandoned, path, at("2026-10-27T11:57:00Z"), "2026.10.27.1157");
+  EXPECT_EQ(err.message(), "selfupdate: state lock " + lock + ": context canceled");
+  EXPECT_TRUE(base::is(err, base::Canceled));
   EXPECT_EQ(LoadState(path).Latest, "2026.10.26.1157");
   EXPECT_TRUE(fs::exists(lock));
 }
@@ -106,7 +118,7 @@ TEST_F(StateTest, ConcurrentWritersNeverLeaveAPartialFile) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 25; ++i) {
         std::string version = "2026.10.26.1" + std::to_string(w) + std::to_string(10 + i);
-        EXPECT_FALSE(SaveState(path, base::Time::Now(), version));
+        EXPECT_FALSE(SaveState(base::Context::Background(), path, base::Time::Now(), version));
       }
     });
   }
