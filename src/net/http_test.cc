@@ -359,6 +359,8 @@ TEST(HttpClient, FailureNamesTheURLWithoutItsPassword) {
   base::Error err = HttpClient(Options{}).send(background(), {"GET", "http://user:pass@" + at, {}, ""}).error();
   EXPECT_TRUE(err.message().starts_with("Get \"http://***@" + at + "\": dial ")) << err.message();
   EXPECT_EQ(err.message().find("pass"), std::string::npos) << err.message();
+}
+
 // A short body comes whole with its end; the exchange still succeeds and the failure is the
 // body's, after the bytes that came. A clean early end is no network failure.
 TEST(HttpClient, ABodyCutShortFailsItsReadsNotTheExchange) {
