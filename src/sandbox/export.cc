@@ -7,6 +7,7 @@
 #include "base/timetext.h"
 #include "base/utf8.h"
 #include "json/json.h"
+#include "sandbox/records.h"
 #include "sandbox/service.h"
 #include "sandbox/text.h"
 

@@ -281,21 +281,17 @@ const std::vector<sampleEvent>& sampleEvents() {
   return events;
 }
 
-// A request's listing members: no headers, no body.
-void summaryMembers(json::Writer& w, const StoredRequest& q) {
-  w.member("id", q.id);
-  w.member("received_at", localTime(q.receivedAt));
-  w.member("method", q.method);
-  w.member("path", q.path);
+// A request as the tools show it without its headers and body: the API's summary, and the
+// query, which the API's summary leaves to the full record.
+void listedMembers(json::Writer& w, const StoredRequest& q) {
+  summaryMembers(w, q);
   w.memberOmitEmpty("query_raw", q.queryRaw);
-  w.member("content_type", q.contentType);
-  w.member("body_size", q.bodySize);
 }
 
 void summaries(json::Writer& w, const std::vector<StoredRequest>& items) {
   w.key("requests");
   w.array([&] {
-    for (const StoredRequest& q : items) w.object([&] { summaryMembers(w, q); });
+    for (const StoredRequest& q : items) w.object([&] { listedMembers(w, q); });
   });
 }
 
@@ -605,9 +601,8 @@ MCPTools::reply MCPTools::run(const Account& account, const std::string& name, c
     if (l == Lookup::notFound && store_.hasEndpoint(token)) return reply::failed("request.not_found");
     if (l != Lookup::found) return reply::failed(l == Lookup::forbidden ? "endpoint.forbidden" : "endpoint.not_found");
     return reply::ok(object([&](json::Writer& w) {
-      summaryMembers(w, q);
+      listedMembers(w, q);
       w.member("host", q.host);
-      w.member("remote_ip", q.remoteIP);
       w.member("headers", q.headers);
       w.member("query", q.query);
       bodyMembers(w, q);

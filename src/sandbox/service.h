@@ -21,8 +21,6 @@ namespace quillmar::sandbox {
 
 // An API refusal: `status` with {"reason": reason}.
 HttpResponse refusal(int status, std::string_view reason);
-// The members of the API's full request record.
-void requestMembers(json::Writer& w, const StoredRequest& q);
 
 struct ServiceOptions {
   std::string origin;           // "http://127.0.0.1:8790": base of ingest and confirmation URLs
