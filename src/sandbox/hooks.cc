@@ -124,36 +124,34 @@ void ReceivedLog::clear() {
 
 namespace {
 
-struct FaultRequest {
-  std::string method;
-  std::string path;
-  int count = 1;
-  std::optional<int> status;
-  std::map<std::string, std::string> headers;
-  std::string body;
+// A fault as the control API is sent it: Fault's members, but the headers come as an object,
+// the delay in milliseconds and the body possibly in base64.
+struct FaultRequest : Fault {
+  std::map<std::string, std::string> headerMap;
   std::string bodyBase64;  // a body that is not text
   int64_t delayMS = 0;
-  bool drop = false;
-  std::optional<std::vector<std::string>> chunks;
-  std::optional<size_t> cutAfter;
 };
-
-bool fromJSON(const json::Value& v, FaultRequest& f, json::Path p) {
-  json::ObjectMapper o(v, p);
-  return o && o.map("method", f.method) && o.map("path", f.path) && o.map("count", f.count) &&
-         o.map("status", f.status) && o.map("headers", f.headers) && o.map("body", f.body) &&
-         o.map("body_base64", f.bodyBase64) && o.map("delay_ms", f.delayMS) && o.map("drop", f.drop) &&
-         o.map("chunks", f.chunks) && o.map("cut_after", f.cutAfter);
+constexpr auto jsonMembers(const FaultRequest*) {
+  return json::members(json::field("method", &FaultRequest::method),
+                       json::field("path", &FaultRequest::path),
+                       json::field("count", &FaultRequest::count),
+                       json::field("status", &FaultRequest::status),
+                       json::field("headers", &FaultRequest::headerMap),
+                       json::field("body", &FaultRequest::body),
+                       json::field("body_base64", &FaultRequest::bodyBase64),
+                       json::field("delay_ms", &FaultRequest::delayMS),
+                       json::field("drop", &FaultRequest::drop),
+                       json::field("chunks", &FaultRequest::chunks),
+                       json::field("cut_after", &FaultRequest::cutAfter));
 }
 
 struct DeviceHookRequest {
   std::string userCode;
   std::string action;
 };
-
-bool fromJSON(const json::Value& v, DeviceHookRequest& d, json::Path p) {
-  json::ObjectMapper o(v, p);
-  return o && o.map("user_code", d.userCode) && o.map("action", d.action);
+constexpr auto jsonMembers(const DeviceHookRequest*) {
+  return json::members(json::field("user_code", &DeviceHookRequest::userCode),
+                       json::field("action", &DeviceHookRequest::action));
 }
 
 // POST /_sandbox/streams: {"action": "end" | "raw" | "keepalive" | "status", ...}; GET with
@@ -218,14 +216,13 @@ HttpResponse TestHooks::faults(const HttpRequest& r) {
   if (!f.path.starts_with('/') || f.count < 1 || (f.status && (*f.status < 100 || *f.status > 599)) ||
       f.delayMS < 0 || f.delayMS > 600'000 ||
       (f.cutAfter && (*f.cutAfter < 1 || *f.cutAfter > kMaxAPIBody * 16)) ||
-      !std::all_of(f.headers.begin(), f.headers.end(),
+      !std::all_of(f.headerMap.begin(), f.headerMap.end(),
                    [](const auto& h) { return headerFits(h.first, h.second); })) {
     return refusal(400, "request.invalid_fault");
   }
-  Fault fault{f.method, f.path, f.count, f.status, {}, f.body,
-              std::chrono::milliseconds(f.delayMS), f.drop, std::move(f.chunks), f.cutAfter};
-  for (const auto& [name, value] : f.headers) fault.headers.push_back({name, value});
-  faults_.add(std::move(fault));
+  f.delay = std::chrono::milliseconds(f.delayMS);
+  for (const auto& [name, value] : f.headerMap) f.headers.push_back({name, value});
+  faults_.add(std::move(f));  // the Fault it carries
   return okAnswer();
 }
 

@@ -45,29 +45,23 @@ struct DeviceInfo {
   std::string os;
   std::string host;
 };
-
-bool fromJSON(const json::Value& v, DeviceInfo& d, json::Path p) {
-  json::ObjectMapper o(v, p);
-  return o && o.map("client_version", d.clientVersion) && o.map("os", d.os) &&
-         o.map("host", d.host);
+constexpr auto jsonMembers(const DeviceInfo*) {
+  return json::members(json::field("client_version", &DeviceInfo::clientVersion),
+                       json::field("os", &DeviceInfo::os), json::field("host", &DeviceInfo::host));
 }
 
 struct DeviceTokenRequest {
   std::string deviceCode;
 };
-
-bool fromJSON(const json::Value& v, DeviceTokenRequest& d, json::Path p) {
-  json::ObjectMapper o(v, p);
-  return o && o.map("device_code", d.deviceCode);
+constexpr auto jsonMembers(const DeviceTokenRequest*) {
+  return json::members(json::field("device_code", &DeviceTokenRequest::deviceCode));
 }
 
 struct EndpointRequest {
   std::string name;
 };
-
-bool fromJSON(const json::Value& v, EndpointRequest& e, json::Path p) {
-  json::ObjectMapper o(v, p);
-  return o && o.map("name", e.name);
+constexpr auto jsonMembers(const EndpointRequest*) {
+  return json::members(json::field("name", &EndpointRequest::name));
 }
 
 }  // namespace
