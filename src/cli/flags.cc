@@ -145,6 +145,11 @@ bool FlagSet::isSet(std::string_view name) const {
   return it != flags_.end() && it->second.set;
 }
 
+Value* FlagSet::lookup(std::string_view name) const {
+  auto it = flags_.find(name);
+  return it == flags_.end() ? nullptr : it->second.value;
+}
+
 std::string FlagSet::usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {

@@ -67,6 +67,9 @@ class FlagSet {
   const std::vector<std::string>& args() const { return rest_; }
   // Whether a flag was given on the command line in any parse so far.
   bool isSet(std::string_view name) const;
+  // The value of the flag with this name, or nullptr: for a program that reads its command line
+  // by rules of its own but declares its flags here.
+  Value* lookup(std::string_view name) const;
 
   const std::string& name() const { return name_; }
   // "Usage of NAME:" and one entry per flag in name order, each ending with a line feed.

@@ -61,6 +61,12 @@ struct BodyLimits {
   uint64_t refuseAbove = 0;
 };
 
+// Largest body read for anything but ingest (API calls, forms, hooks).
+inline constexpr size_t kMaxAPIBody = 1 << 20;
+// Ingest bodies above this are refused outright; below it everything past the store's body cap
+// is read and dropped.
+inline constexpr uint64_t kMaxIngestBody = uint64_t{1} << 30;
+
 // Gives the answer to a request exactly once, from any thread.
 using Respond = std::function<void(HttpResponse)>;
 

@@ -7,7 +7,8 @@
 #include "base/timetext.h"
 #include "base/utf8.h"
 #include "json/json.h"
-#include "sandbox/service.h"
+#include "sandbox/answers.h"
+#include "sandbox/records.h"
 #include "sandbox/text.h"
 
 namespace quillmar::sandbox {
@@ -266,16 +267,10 @@ HttpResponse generateHook(Store& store, const HttpRequest& r) {
     q.responseSource = "sandbox";
     store.ingest(g.endpoint, std::move(q));
   }
-  std::string out;
-  json::Writer w(out);
-  w.object([&] {
+  return jsonObject(200, [&](json::Writer& w) {
     w.member("ok", true);
     w.member("count", g.count);
   });
-  HttpResponse answer;
-  answer.headers.push_back({"Content-Type", "application/json"});
-  answer.body = std::move(out);
-  return answer;
 }
 
 }  // namespace quillmar::sandbox

@@ -1,5 +1,6 @@
-// State behind the test-hook control API: scripted faults per path and a log of what the
-// sandbox received. Only a sandbox started with --test-hooks consults them.
+// The test-hook control API under "/_sandbox/" and the state behind it: scripted faults per
+// path and a log of what the sandbox received. Only a sandbox started with --test-hooks serves
+// it. Networking-free, like the routes in service.h.
 #pragma once
 
 #include <chrono>
@@ -10,8 +11,11 @@
 #include <vector>
 
 #include "sandbox/exchange.h"
+#include "sandbox/store.h"
 
 namespace quillmar::sandbox {
+
+class StreamHub;
 
 // What to do to one answer. Without a status the route answers as usual and the rest (extra
 // headers, delay, drop) is applied to that answer; with one, the route is not run at all.
@@ -60,6 +64,35 @@ class ReceivedLog {
  private:
   mutable std::mutex mu_;
   std::deque<HttpRequest> entries_;
+};
+
+// What the control API acts on besides its own state; the hubs may be absent.
+struct HookTargets {
+  std::string accountID;  // the account device logins are approved for
+  TunnelHub* tunnels = nullptr;
+  StreamHub* streams = nullptr;
+};
+
+class TestHooks {
+ public:
+  TestHooks(Store& store, HookTargets targets);
+
+  // Answers a request under "/_sandbox/".
+  HttpResponse control(const HttpRequest& r);
+  // Logs a request to any other path and takes the fault scripted for it, if any.
+  std::optional<Fault> arrived(const HttpRequest& r);
+
+ private:
+  HttpResponse faults(const HttpRequest& r);
+  HttpResponse streams(const HttpRequest& r);
+  HttpResponse device(const HttpRequest& r);
+  HttpResponse received(const HttpRequest& r);
+  Pair shownHeader(const Pair& header) const;
+
+  Store& store_;
+  HookTargets targets_;
+  FaultTable faults_;
+  ReceivedLog received_;
 };
 
 }  // namespace quillmar::sandbox

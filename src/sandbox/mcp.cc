@@ -8,13 +8,12 @@
 #include "json/json.h"
 #include "json/rpc.h"
 #include "net/url.h"
+#include "sandbox/answers.h"
 #include "sandbox/records.h"
 
 namespace quillmar::sandbox {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kDefaultPage = 50;
 constexpr int64_t kMaxPage = 200;
@@ -281,21 +280,17 @@ const std::vector<sampleEvent>& sampleEvents() {
   return events;
 }
 
-// A request's listing members: no headers, no body.
-void summaryMembers(json::Writer& w, const StoredRequest& q) {
-  w.member("id", q.id);
-  w.member("received_at", localTime(q.receivedAt));
-  w.member("method", q.method);
-  w.member("path", q.path);
+// A request as the tools show it without its headers and body: the API's summary, and the
+// query, which the API's summary leaves to the full record.
+void listedMembers(json::Writer& w, const StoredRequest& q) {
+  summaryMembers(w, q);
   w.memberOmitEmpty("query_raw", q.queryRaw);
-  w.member("content_type", q.contentType);
-  w.member("body_size", q.bodySize);
 }
 
 void summaries(json::Writer& w, const std::vector<StoredRequest>& items) {
   w.key("requests");
   w.array([&] {
-    for (const StoredRequest& q : items) w.object([&] { summaryMembers(w, q); });
+    for (const StoredRequest& q : items) w.object([&] { listedMembers(w, q); });
   });
 }
 
@@ -341,6 +336,34 @@ bool headerAllowed(std::string_view name) {
 
 bool validMatchMode(const std::string& m) { return m.empty() || m == "all" || m == "any"; }
 
+// The reason a tool fails with for an endpoint the caller cannot read.
+std::string_view endpointRefusal(Lookup l) {
+  return l == Lookup::forbidden ? "endpoint.forbidden" : "endpoint.not_found";
+}
+
+// Whether `token` names an endpoint of `account`; the failed reply's reason when not.
+std::optional<std::string_view> ownedEndpoint(const Store& store, const std::string& account, const std::string& token) {
+  Page none;
+  Lookup l = store.requests(account, token, 0, 0, none);
+  if (l == Lookup::found) return std::nullopt;
+  return endpointRefusal(l);
+}
+
+// The tools that take no arguments refuse any.
+bool noArguments(const std::string& args) {
+  noArgs none;
+  return decodeArgs(args, none);
+}
+
+std::string resultText(const std::string& payload, bool isError) {
+  return json::encode(toolResult{{{"text", payload}}, isError});
+}
+
+std::string responseText(const json::Raw& id, const std::string& result, const std::optional<rpcError>& error) {
+  json::rpc::Response r{"2.0", id.empty() ? json::Raw{"null"} : id, {error ? std::string() : result}, error};
+  return json::encode(r);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -358,309 +381,176 @@ struct MCPTools::reply {
   static reply rpc(const rpcError& e) { return {e, {}, false, nullptr}; }
 };
 
-namespace {
-
-template <class F>
-std::string object(F&& members) {
-  std::string out;
-  json::Writer w(out);
-  w.object([&] { members(w); });
-  return out;
-}
-
-std::string resultText(const std::string& payload, bool isError) {
-  return json::encode(toolResult{{{"text", payload}}, isError});
-}
-
-std::string responseText(const json::Raw& id, const std::string& result, const std::optional<rpcError>& error) {
-  json::rpc::Response r{"2.0", id.empty() ? json::Raw{"null"} : id, {error ? std::string() : result}, error};
-  return json::encode(r);
-}
-
-HttpResponse jsonResponse(std::string body) {
-  HttpResponse r;
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.body = std::move(body);
-  return r;
-}
-
-}  // namespace
-
-// One long-poll: its answer is the body of the HTTP response, given when a request newer than
-// `after` is stored, when the wait's time is up, or when the endpoint's streams end (shutdown,
-// endpoint deleted). The endpoint's event stream is what wakes it, so nothing polls the store.
-class MCPWait final : public ChunkSource, public std::enable_shared_from_this<MCPWait> {
- public:
-  MCPWait(Store& store, Account account, std::string token, int64_t after, json::Raw id,
-          std::shared_ptr<ChunkSource> stream)
-      : store_(store), account_(std::move(account)), token_(std::move(token)), after_(after), id_(std::move(id)),
-        stream_(std::move(stream)) {}
-
-  // Starts listening; before the server asks for the body, so a request in between is seen.
-  void start() { listen(); }
-
-  void next(Give give) override {
-    std::optional<std::string> piece;
-    {
-      std::lock_guard lock(mu_);
-      if (given_) {
-        piece = std::nullopt;
-      } else if (answer_) {
-        piece = std::move(*answer_);
-        given_ = true;
-      } else {
-        waiting_ = std::move(give);
-        return;
-      }
-    }
-    give(std::move(piece));
-  }
-
-  // Finishes the wait with what is stored now; the first call decides.
-  void finish(bool timedOut) {
-    std::vector<StoredRequest> found = newerThan(store_, account_.id, token_, after_);
-    Give waiting;
-    std::shared_ptr<ChunkSource> stream;
-    {
-      std::lock_guard lock(mu_);
-      if (answer_ || given_) return;
-      int64_t last = found.empty() ? after_ : found.front().id;
-      std::string payload = object([&](json::Writer& w) {
-        summaries(w, found);
-        w.member("last_id", last);
-        w.member("timed_out", timedOut && found.empty());
-      });
-      answer_ = responseText(id_, resultText(payload, false), std::nullopt);
-      if (waiting_) {
-        waiting = std::move(waiting_);
-        waiting_ = nullptr;
-        given_ = true;
-      }
-      stream = std::move(stream_);
-    }
-    if (waiting) waiting(std::move(answer_));
-  }
-
- private:
-  void listen() {
-    std::shared_ptr<ChunkSource> stream;
-    {
-      std::lock_guard lock(mu_);
-      stream = stream_;
-    }
-    if (!stream) return;
-    std::weak_ptr<MCPWait> self = weak_from_this();
-    stream->next([self](std::optional<std::string> piece) {
-      auto wait = self.lock();
-      if (!wait) return;
-      if (!piece) return wait->finish(true);  // the stream ended: nothing more will come
-      if (newestID(wait->store_, wait->account_.id, wait->token_) > wait->after_) return wait->finish(false);
-      wait->listen();
-    });
-  }
-
-  Store& store_;
-  const Account account_;
-  const std::string token_;
-  const int64_t after_;
-  const json::Raw id_;
-  std::mutex mu_;
-  std::shared_ptr<ChunkSource> stream_;  // dropped once the wait is over
-  std::optional<std::string> answer_;
-  Give waiting_;
-  bool given_ = false;
-};
-
-MCPTools::MCPTools(Store& store, MCPOptions options)
-    : store_(store), options_(std::move(options)), timer_([this](std::stop_token stop) { timerLoop(stop); }) {}
-
-MCPTools::~MCPTools() {
-  timer_.request_stop();
-  timer_.join();
-}
-
-void MCPTools::timerLoop(std::stop_token stop) {
-  std::unique_lock lock(timerMu_);
-  while (!stop.stop_requested()) {
-    if (deadlines_.empty()) {
-      timerChanged_.wait(lock, stop, [&] { return !deadlines_.empty(); });
-      continue;
-    }
-    auto first = deadlines_.begin();
-    if (Clock::now() < first->first) {
-      timerChanged_.wait_until(lock, stop, first->first, [&] { return deadlines_.begin() != first; });
-      continue;
-    }
-    std::weak_ptr<MCPWait> due = std::move(first->second);
-    deadlines_.erase(first);
-    lock.unlock();
-    if (auto wait = due.lock()) wait->finish(true);
-    lock.lock();
-  }
-}
-
-void MCPTools::expireAt(Clock::time_point at, std::weak_ptr<MCPWait> wait) {
-  std::lock_guard lock(timerMu_);
-  deadlines_.emplace(at, std::move(wait));
-  timerChanged_.notify_all();
-}
+MCPTools::MCPTools(Store& store, MCPOptions options) : store_(store), options_(std::move(options)) {}
 
 HttpResponse MCPTools::call(const Account& account, const std::string& body) {
   rpcRequest m;
-  if (json::decode(body, m)) return jsonResponse(responseText({}, {}, parseError));
+  if (json::decode(body, m)) return jsonAnswer(200, responseText({}, {}, parseError));
   if (m.jsonrpc != "2.0" || m.method.empty() || m.id.empty() || m.id.text == "null") {
-    return jsonResponse(responseText(m.id, {}, invalidRequest));
+    return jsonAnswer(200, responseText(m.id, {}, invalidRequest));
   }
-  if (m.method != "tools/call") return jsonResponse(responseText(m.id, {}, methodNotFound));
+  if (m.method != "tools/call") return jsonAnswer(200, responseText(m.id, {}, methodNotFound));
   callParams p;
   if (m.params.empty() || json::decode(m.params.text, p) || p.name.empty()) {
-    return jsonResponse(responseText(m.id, {}, invalidParams));
+    return jsonAnswer(200, responseText(m.id, {}, invalidParams));
   }
   std::string args = p.arguments.empty() || p.arguments.text == "null" ? "{}" : p.arguments.text;
-  reply r = p.name == "wait_for_request" ? waitForRequest(account, args, m.id) : run(account, p.name, args);
+  reply r = run(p.name, toolCall{account, args, m.id});
   if (r.later) {
-    HttpResponse response = jsonResponse({});
+    HttpResponse response = jsonAnswer(200, {});
     response.chunks = std::move(r.later);
     return response;
   }
-  return jsonResponse(responseText(m.id, resultText(r.payload, r.isError), r.error));
+  return jsonAnswer(200, responseText(m.id, resultText(r.payload, r.isError), r.error));
 }
 
-namespace {
-
-// Whether `token` names an endpoint of `account`; the failed reply when not.
-std::optional<std::string> ownedEndpoint(const Store& store, const std::string& account, const std::string& token) {
-  Page none;
-  switch (store.requests(account, token, 0, 0, none)) {
-    case Lookup::found:
-      return std::nullopt;
-    case Lookup::forbidden:
-      return "endpoint.forbidden";
-    case Lookup::notFound:
-      break;
+MCPTools::reply MCPTools::run(const std::string& name, const toolCall& c) {
+  using handler = reply (MCPTools::*)(const toolCall&);
+  static constexpr std::pair<std::string_view, handler> tools[] = {
+      {"list_endpoints", &MCPTools::listEndpoints},
+      {"create_endpoint", &MCPTools::createEndpoint},
+      {"list_test_events", &MCPTools::listTestEvents},
+      {"list_requests", &MCPTools::listRequests},
+      {"get_request", &MCPTools::getRequest},
+      {"wait_for_request", &MCPTools::waitForRequest},
+      {"get_rules", &MCPTools::getRules},
+      {"set_rules", &MCPTools::setRules},
+      {"get_recipients", &MCPTools::getRecipients},
+      {"save_recipient", &MCPTools::saveRecipient},
+      {"delete_recipient", &MCPTools::deleteRecipient},
+      {"send_test_event", &MCPTools::sendTestEvent},
+  };
+  for (const auto& [toolName, handle] : tools) {
+    if (toolName == name) return (this->*handle)(c);
   }
-  return "endpoint.not_found";
-}
-
-}  // namespace
-
-MCPTools::reply MCPTools::run(const Account& account, const std::string& name, const std::string& args) {
-  if (name == "list_endpoints" || name == "create_endpoint" || name == "list_test_events") {
-    noArgs none;
-    if (!decodeArgs(args, none)) return reply::rpc(invalidArguments);
-    if (name == "list_test_events") {
-      return reply::ok(object([&](json::Writer& w) { w.member("events", sampleEvents()); }));
-    }
-    if (name == "create_endpoint") {
-      std::optional<Endpoint> created = store_.createEndpoint(account.id, "");
-      if (!created) return reply::failed("endpoint.limit.reached");
-      std::string out;
-      json::Writer w(out);
-      writeEndpoint(w, *created, options_.ingestURL(created->token));
-      return reply::ok(std::move(out));
-    }
-    std::vector<Endpoint> list = store_.endpoints(account.id);
-    return reply::ok(object([&](json::Writer& w) {
-      w.key("endpoints");
-      w.array([&] {
-        for (const Endpoint& e : list) writeEndpoint(w, e, options_.ingestURL(e.token));
-      });
-    }));
-  }
-  if (name == "list_requests") {
-    listArgs a;
-    if (!decodeArgs(args, a) || a.endpoint.empty()) return reply::rpc(invalidArguments);
-    int64_t limit = a.limit.value_or(kDefaultPage);
-    std::optional<base::Time> since;
-    if (!a.since.empty()) {
-      base::Result<base::Time> t = base::parseRFC3339(a.since);
-      if (!t) return reply::rpc(invalidArguments);
-      since = *t;
-    }
-    if (limit < 1 || limit > kMaxPage || a.before.value_or(1) < 1) return reply::rpc(invalidArguments);
-    std::string token = endpointToken(a.endpoint);
-    Page page;
-    Lookup l = store_.requests(account.id, token, a.before.value_or(0), store_.limits().maxRequests, page);
-    if (l != Lookup::found) return reply::failed(l == Lookup::forbidden ? "endpoint.forbidden" : "endpoint.not_found");
-    std::erase_if(page.items, [&](const StoredRequest& q) {
-      return (!a.method.empty() && q.method != a.method) ||
-             (since && base::Time::FromSystem(q.receivedAt) < *since);
-    });
-    int64_t nextBefore = 0;
-    if (page.items.size() > static_cast<size_t>(limit)) {
-      page.items.resize(static_cast<size_t>(limit));
-      nextBefore = page.items.back().id;
-    }
-    return reply::ok(object([&](json::Writer& w) {
-      summaries(w, page.items);
-      w.member("next_before", nextBefore);
-    }));
-  }
-  if (name == "get_request") {
-    requestArgs a;
-    if (!decodeArgs(args, a) || a.endpoint.empty() || a.id < 1) return reply::rpc(invalidArguments);
-    std::string token = endpointToken(a.endpoint);
-    StoredRequest q;
-    Lookup l = store_.request(account.id, token, a.id, q);
-    if (l == Lookup::notFound && store_.hasEndpoint(token)) return reply::failed("request.not_found");
-    if (l != Lookup::found) return reply::failed(l == Lookup::forbidden ? "endpoint.forbidden" : "endpoint.not_found");
-    return reply::ok(object([&](json::Writer& w) {
-      summaryMembers(w, q);
-      w.member("host", q.host);
-      w.member("remote_ip", q.remoteIP);
-      w.member("headers", q.headers);
-      w.member("query", q.query);
-      bodyMembers(w, q);
-    }));
-  }
-  if (name == "get_rules") {
-    endpointArgs a;
-    if (!decodeArgs(args, a) || a.endpoint.empty()) return reply::rpc(invalidArguments);
-    std::string token = endpointToken(a.endpoint);
-    if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
-    std::string rules;
-    {
-      std::lock_guard lock(stateMu_);
-      rules = state_[token].rules;
-    }
-    return reply::ok(object([&](json::Writer& w) {
-      w.key("rules");
-      w.raw(rules);
-      w.key("catalog");
-      w.raw(R"({"conditions":[{"kind":"method","ops":["eq"]},{"kind":"path","ops":["eq","prefix","contains"]},)"
-            R"({"kind":"header","ops":["eq","contains","exists"]},{"kind":"json","ops":["eq","contains","exists"]}],)"
-            R"("actions":[{"kind":"respond"},{"kind":"delay"},{"kind":"forward"}]})");
-    }));
-  }
-  if (name == "set_rules") return setRules(account, args);
-  if (name == "get_recipients") return getRecipients(account, args);
-  if (name == "save_recipient") return saveRecipient(account, args);
-  if (name == "delete_recipient") return deleteRecipient(account, args);
-  if (name == "send_test_event") return sendTestEvent(account, args);
   return reply::rpc(unknownTool);
 }
 
-MCPTools::reply MCPTools::waitForRequest(const Account& account, const std::string& args, const json::Raw& id) {
+MCPTools::reply MCPTools::listEndpoints(const toolCall& c) {
+  if (!noArguments(c.args)) return reply::rpc(invalidArguments);
+  std::vector<Endpoint> list = store_.endpoints(c.account.id);
+  return reply::ok(jsonText([&](json::Writer& w) {
+    w.key("endpoints");
+    w.array([&] {
+      for (const Endpoint& e : list) writeEndpoint(w, e, options_.ingestURL(e.token));
+    });
+  }));
+}
+
+MCPTools::reply MCPTools::createEndpoint(const toolCall& c) {
+  if (!noArguments(c.args)) return reply::rpc(invalidArguments);
+  std::optional<Endpoint> created = store_.createEndpoint(c.account.id, "");
+  if (!created) return reply::failed("endpoint.limit.reached");
+  std::string out;
+  json::Writer w(out);
+  writeEndpoint(w, *created, options_.ingestURL(created->token));
+  return reply::ok(std::move(out));
+}
+
+MCPTools::reply MCPTools::listTestEvents(const toolCall& c) {
+  if (!noArguments(c.args)) return reply::rpc(invalidArguments);
+  return reply::ok(jsonText([&](json::Writer& w) { w.member("events", sampleEvents()); }));
+}
+
+MCPTools::reply MCPTools::listRequests(const toolCall& c) {
+  listArgs a;
+  if (!decodeArgs(c.args, a) || a.endpoint.empty()) return reply::rpc(invalidArguments);
+  int64_t limit = a.limit.value_or(kDefaultPage);
+  std::optional<base::Time> since;
+  if (!a.since.empty()) {
+    base::Result<base::Time> t = base::parseRFC3339(a.since);
+    if (!t) return reply::rpc(invalidArguments);
+    since = *t;
+  }
+  if (limit < 1 || limit > kMaxPage || a.before.value_or(1) < 1) return reply::rpc(invalidArguments);
+  std::string token = endpointToken(a.endpoint);
+  Page page;
+  Lookup l = store_.requests(c.account.id, token, a.before.value_or(0), store_.limits().maxRequests, page);
+  if (l != Lookup::found) return reply::failed(endpointRefusal(l));
+  std::erase_if(page.items, [&](const StoredRequest& q) {
+    return (!a.method.empty() && q.method != a.method) ||
+           (since && base::Time::FromSystem(q.receivedAt) < *since);
+  });
+  int64_t nextBefore = 0;
+  if (page.items.size() > static_cast<size_t>(limit)) {
+    page.items.resize(static_cast<size_t>(limit));
+    nextBefore = page.items.back().id;
+  }
+  return reply::ok(jsonText([&](json::Writer& w) {
+    summaries(w, page.items);
+    w.member("next_before", nextBefore);
+  }));
+}
+
+MCPTools::reply MCPTools::getRequest(const toolCall& c) {
+  requestArgs a;
+  if (!decodeArgs(c.args, a) || a.endpoint.empty() || a.id < 1) return reply::rpc(invalidArguments);
+  std::string token = endpointToken(a.endpoint);
+  StoredRequest q;
+  Lookup l = store_.request(c.account.id, token, a.id, q);
+  if (l == Lookup::notFound && store_.hasEndpoint(token)) return reply::failed("request.not_found");
+  if (l != Lookup::found) return reply::failed(endpointRefusal(l));
+  return reply::ok(jsonText([&](json::Writer& w) {
+    listedMembers(w, q);
+    w.member("host", q.host);
+    w.member("headers", q.headers);
+    w.member("query", q.query);
+    bodyMembers(w, q);
+  }));
+}
+
+MCPTools::reply MCPTools::waitForRequest(const toolCall& c) {
   waitArgs a;
-  if (!decodeArgs(args, a) || a.endpoint.empty() || a.timeout_seconds.value_or(1) < 1 || a.after.value_or(0) < 0) {
+  if (!decodeArgs(c.args, a) || a.endpoint.empty() || a.timeout_seconds.value_or(1) < 1 || a.after.value_or(0) < 0) {
     return reply::rpc(invalidArguments);
   }
   std::string token = endpointToken(a.endpoint);
   // Opened before anything is looked at, so that a request stored in between still wakes it.
   std::shared_ptr<ChunkSource> stream = options_.streams ? options_.streams->open(token) : nullptr;
-  if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
-  int64_t after = a.after ? *a.after : newestID(store_, account.id, token);
+  if (auto refused = ownedEndpoint(store_, c.account.id, token)) return reply::failed(*refused);
+  int64_t after = a.after ? *a.after : newestID(store_, c.account.id, token);
   auto seconds = std::min<int64_t>(a.timeout_seconds.value_or(kDefaultWaitSeconds), options_.maxWait.count());
-  auto wait = std::make_shared<MCPWait>(store_, account, token, after, id, std::move(stream));
-  expireAt(Clock::now() + std::chrono::seconds(seconds), wait);
+  auto arrived = [&store = store_, account = c.account.id, token, after] {
+    return newestID(store, account, token) > after;
+  };
+  auto answer = [&store = store_, account = c.account.id, token, after, id = c.id](bool timedOut) {
+    std::vector<StoredRequest> found = newerThan(store, account, token, after);
+    std::string payload = jsonText([&](json::Writer& w) {
+      summaries(w, found);
+      w.member("last_id", found.empty() ? after : found.front().id);
+      w.member("timed_out", timedOut && found.empty());
+    });
+    return responseText(id, resultText(payload, false), std::nullopt);
+  };
+  auto wait = std::make_shared<MCPWait>(std::move(stream), std::move(arrived), std::move(answer));
+  timer_.expireAt(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), wait);
   wait->start();
-  if (newestID(store_, account.id, token) > after) wait->finish(false);
   return {std::nullopt, {}, false, std::move(wait)};
 }
 
-MCPTools::reply MCPTools::setRules(const Account& account, const std::string& args) {
+MCPTools::reply MCPTools::getRules(const toolCall& c) {
+  endpointArgs a;
+  if (!decodeArgs(c.args, a) || a.endpoint.empty()) return reply::rpc(invalidArguments);
+  std::string token = endpointToken(a.endpoint);
+  if (auto refused = ownedEndpoint(store_, c.account.id, token)) return reply::failed(*refused);
+  std::string rules;
+  {
+    std::lock_guard lock(stateMu_);
+    rules = state_[token].rules;
+  }
+  return reply::ok(jsonText([&](json::Writer& w) {
+    w.key("rules");
+    w.raw(rules);
+    w.key("catalog");
+    w.raw(R"({"conditions":[{"kind":"method","ops":["eq"]},{"kind":"path","ops":["eq","prefix","contains"]},)"
+          R"({"kind":"header","ops":["eq","contains","exists"]},{"kind":"json","ops":["eq","contains","exists"]}],)"
+          R"("actions":[{"kind":"respond"},{"kind":"delay"},{"kind":"forward"}]})");
+  }));
+}
+
+MCPTools::reply MCPTools::setRules(const toolCall& c) {
   rulesArgs a;
-  if (!decodeArgs(args, a) || a.endpoint.empty() || !a.rules || a.rules->size() > kMaxRules) {
+  if (!decodeArgs(c.args, a) || a.endpoint.empty() || !a.rules || a.rules->size() > kMaxRules) {
     return reply::rpc(invalidArguments);
   }
   for (size_t i = 0; i < a.rules->size(); ++i) {
@@ -684,23 +574,23 @@ MCPTools::reply MCPTools::setRules(const Account& account, const std::string& ar
     if (r.match_mode.empty()) r.match_mode = "all";
   }
   std::string token = endpointToken(a.endpoint);
-  if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
+  if (auto refused = ownedEndpoint(store_, c.account.id, token)) return reply::failed(*refused);
   std::string stored = json::encode(*a.rules);
   {
     std::lock_guard lock(stateMu_);
     state_[token].rules = stored;
   }
-  return reply::ok(object([&](json::Writer& w) {
+  return reply::ok(jsonText([&](json::Writer& w) {
     w.key("rules");
     w.raw(stored);
   }));
 }
 
-MCPTools::reply MCPTools::getRecipients(const Account& account, const std::string& args) {
+MCPTools::reply MCPTools::getRecipients(const toolCall& c) {
   endpointArgs a;
-  if (!decodeArgs(args, a) || a.endpoint.empty()) return reply::rpc(invalidArguments);
+  if (!decodeArgs(c.args, a) || a.endpoint.empty()) return reply::rpc(invalidArguments);
   std::string token = endpointToken(a.endpoint);
-  if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
+  if (auto refused = ownedEndpoint(store_, c.account.id, token)) return reply::failed(*refused);
   std::vector<listedRecipient> list;
   {
     std::lock_guard lock(stateMu_);
@@ -716,7 +606,7 @@ MCPTools::reply MCPTools::getRecipients(const Account& account, const std::strin
       list.push_back(std::move(r));
     }
   }
-  return reply::ok(object([&](json::Writer& w) {
+  return reply::ok(jsonText([&](json::Writer& w) {
     w.member("recipients", list);
     w.key("plan_limit");
     w.integer(static_cast<int64_t>(kMaxRecipients));
@@ -731,9 +621,9 @@ MCPTools::reply MCPTools::getRecipients(const Account& account, const std::strin
   }));
 }
 
-MCPTools::reply MCPTools::saveRecipient(const Account& account, const std::string& args) {
+MCPTools::reply MCPTools::saveRecipient(const toolCall& c) {
   recipientArgs a;
-  if (!decodeArgs(args, a) || a.endpoint.empty() || !a.recipient_) return reply::rpc(invalidArguments);
+  if (!decodeArgs(c.args, a) || a.endpoint.empty() || !a.recipient_) return reply::rpc(invalidArguments);
   recipient& r = *a.recipient_;
   std::optional<net::Origin> target = net::parseOrigin(r.target);
   if (!target || !validMatchMode(r.match_mode) || (!r.mode.empty() && r.mode != "original" && r.mode != "template") ||
@@ -751,7 +641,7 @@ MCPTools::reply MCPTools::saveRecipient(const Account& account, const std::strin
     }
   }
   std::string token = endpointToken(a.endpoint);
-  if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
+  if (auto refused = ownedEndpoint(store_, c.account.id, token)) return reply::failed(*refused);
   if (r.match_mode.empty()) r.match_mode = "all";
   if (r.mode.empty()) r.mode = "original";
   if (r.content_type.empty()) r.content_type = "application/json";
@@ -779,27 +669,27 @@ MCPTools::reply MCPTools::saveRecipient(const Account& account, const std::strin
     if (!r.timeout_seconds) r.timeout_seconds = old.timeout_seconds;
   }
   st.recipientByID[r.id] = json::encode(r);
-  return reply::ok(object([&](json::Writer& w) {
+  return reply::ok(jsonText([&](json::Writer& w) {
     w.member("id", r.id);
     w.member("created", created);
   }));
 }
 
-MCPTools::reply MCPTools::deleteRecipient(const Account& account, const std::string& args) {
+MCPTools::reply MCPTools::deleteRecipient(const toolCall& c) {
   deleteArgs a;
-  if (!decodeArgs(args, a) || a.endpoint.empty() || a.id.empty()) return reply::rpc(invalidArguments);
+  if (!decodeArgs(c.args, a) || a.endpoint.empty() || a.id.empty()) return reply::rpc(invalidArguments);
   std::string token = endpointToken(a.endpoint);
-  if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
+  if (auto refused = ownedEndpoint(store_, c.account.id, token)) return reply::failed(*refused);
   std::lock_guard lock(stateMu_);
   EndpointState& st = state_[token];
   if (!st.recipientByID.erase(a.id)) return reply::failed("recipient.not_found");
   std::erase(st.recipients, a.id);
-  return reply::ok(object([&](json::Writer& w) { w.member("deleted", true); }));
+  return reply::ok(jsonText([&](json::Writer& w) { w.member("deleted", true); }));
 }
 
-MCPTools::reply MCPTools::sendTestEvent(const Account& account, const std::string& args) {
+MCPTools::reply MCPTools::sendTestEvent(const toolCall& c) {
   testEventArgs a;
-  if (!decodeArgs(args, a) || a.endpoint.empty() || a.provider.empty() || a.event.empty()) {
+  if (!decodeArgs(c.args, a) || a.endpoint.empty() || a.provider.empty() || a.event.empty()) {
     return reply::rpc(invalidArguments);
   }
   const auto& events = sampleEvents();
@@ -807,7 +697,7 @@ MCPTools::reply MCPTools::sendTestEvent(const Account& account, const std::strin
                         [&](const sampleEvent& s) { return s.provider == a.provider && s.event == a.event; });
   if (e == events.end()) return reply::failed("test_event.not_found");
   std::string token = endpointToken(a.endpoint);
-  if (auto refused = ownedEndpoint(store_, account.id, token)) return reply::failed(*refused);
+  if (auto refused = ownedEndpoint(store_, c.account.id, token)) return reply::failed(*refused);
   StoredRequest q;
   q.receivedAt = std::chrono::system_clock::now();
   q.method = "POST";
@@ -827,7 +717,7 @@ MCPTools::reply MCPTools::sendTestEvent(const Account& account, const std::strin
   q.responseSource = "sandbox";
   std::optional<int64_t> id = store_.ingest(token, std::move(q));
   if (!id) return reply::failed("endpoint.not_found");
-  return reply::ok(object([&](json::Writer& w) { w.member("request_id", *id); }));
+  return reply::ok(jsonText([&](json::Writer& w) { w.member("request_id", *id); }));
 }
 
 }  // namespace quillmar::sandbox

@@ -1,19 +1,18 @@
 // The service's MCP tool endpoint (POST /api/v1/mcp): JSON-RPC tools/call for the remote tools,
 // run on the sandbox's own state. Networking-free: a call gets the request body and gives the
-// answer; wait_for_request answers with a body that arrives when a request does.
+// answer; wait_for_request answers with a body that arrives when a request does (mcpwait.h).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "json/json.h"
 #include "sandbox/exchange.h"
+#include "sandbox/mcpwait.h"
 #include "sandbox/store.h"
 #include "sandbox/stream.h"
 
@@ -25,12 +24,9 @@ struct MCPOptions {
   StreamHub* streams = nullptr;  // what wakes wait_for_request; without it a wait only times out
 };
 
-class MCPWait;
-
 class MCPTools {
  public:
   MCPTools(Store& store, MCPOptions options);
-  ~MCPTools();
   MCPTools(const MCPTools&) = delete;
   MCPTools& operator=(const MCPTools&) = delete;
 
@@ -45,26 +41,32 @@ class MCPTools {
   };
 
  private:
-  friend class MCPWait;
   struct reply;
-  reply run(const Account& account, const std::string& name, const std::string& args);
-  reply waitForRequest(const Account& account, const std::string& args, const json::Raw& id);
-  reply saveRecipient(const Account& account, const std::string& args);
-  reply deleteRecipient(const Account& account, const std::string& args);
-  reply setRules(const Account& account, const std::string& args);
-  reply getRecipients(const Account& account, const std::string& args);
-  reply sendTestEvent(const Account& account, const std::string& args);
-  void timerLoop(std::stop_token stop);
-  void expireAt(std::chrono::steady_clock::time_point at, std::weak_ptr<MCPWait> wait);
+  // One tool call: who calls, the arguments (a JSON object's text) and the JSON-RPC id.
+  struct toolCall {
+    const Account& account;
+    const std::string& args;
+    const json::Raw& id;
+  };
+  reply run(const std::string& name, const toolCall& c);
+  reply listEndpoints(const toolCall& c);
+  reply createEndpoint(const toolCall& c);
+  reply listTestEvents(const toolCall& c);
+  reply listRequests(const toolCall& c);
+  reply getRequest(const toolCall& c);
+  reply waitForRequest(const toolCall& c);
+  reply getRules(const toolCall& c);
+  reply setRules(const toolCall& c);
+  reply getRecipients(const toolCall& c);
+  reply saveRecipient(const toolCall& c);
+  reply deleteRecipient(const toolCall& c);
+  reply sendTestEvent(const toolCall& c);
 
   Store& store_;
   MCPOptions options_;
   std::mutex stateMu_;
   std::map<std::string, EndpointState> state_;  // by endpoint token
-  std::mutex timerMu_;
-  std::condition_variable_any timerChanged_;
-  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<MCPWait>> deadlines_;
-  std::jthread timer_;
+  WaitTimer timer_;
 };
 
 }  // namespace quillmar::sandbox

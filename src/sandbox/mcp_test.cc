@@ -133,6 +133,29 @@ TEST_F(MCPToolsTest, EndpointsAndTheirRequests) {
             R"(error {"reason":"test_event.not_found"})");
 }
 
+// A stored request reads the same through the tools as through the API, plus its query.
+TEST_F(MCPToolsTest, RequestsShowTheAPIsSummary) {
+  StoredRequest q;
+  q.receivedAt = std::chrono::system_clock::now();
+  q.method = "POST";
+  q.path = "/t/" + token_ + "/hook";
+  q.queryRaw = "a=1";
+  q.host = "sb";
+  q.remoteIP = "127.0.0.1";
+  q.contentType = "text/plain";
+  q.body = "x";
+  q.bodySize = 1;
+  q.responseSource = "sandbox";
+  store_.ingest(token_, std::move(q));
+  const std::string summary = R"("path":"/t/)" + token_ +
+                              R"(/hook","body_size":1,"content_type":"text/plain","remote_ip":"127.0.0.1",)"
+                              R"("response_status":200,"response_source":"sandbox","query_raw":"a=1")";
+  std::string listed = tool("list_requests", "{" + endpointArg() + "}");
+  EXPECT_NE(listed.find(summary + "}]"), std::string::npos) << listed;
+  std::string got = tool("get_request", "{" + endpointArg() + R"(,"id":1})");
+  EXPECT_NE(got.find(summary + R"(,"host":"sb","headers":[])"), std::string::npos) << got;
+}
+
 TEST_F(MCPToolsTest, RulesAreValidatedAndStored) {
   const std::string invalid = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid arguments"}})";
   const std::vector<std::string> refused = {

@@ -1,4 +1,5 @@
-// The API's JSON form of the store's records, shared by the REST routes and the MCP tools.
+// The API's JSON form of the store's records, shared by the REST routes, the export and the MCP
+// tools.
 #pragma once
 
 #include <string>
@@ -22,5 +23,12 @@ inline void writeEndpoint(json::Writer& w, const Endpoint& e, const std::string&
     w.member("ingest_url", ingestURL);
   });
 }
+
+// The members of a stored request in a list: no headers, no body. Written by hand, as the time
+// is shown in the machine's zone.
+void summaryMembers(json::Writer& w, const StoredRequest& q);
+// The members of a stored request in full: the summary's, then the rest with the body in
+// base64.
+void requestMembers(json::Writer& w, const StoredRequest& q);
 
 }  // namespace quillmar::sandbox

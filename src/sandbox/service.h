@@ -1,10 +1,10 @@
 // The sandbox's routes: webhook ingest under "/t/<token>", the service API under "/api/v1/",
-// the device-login confirmation page at "/device" and, when enabled, the test-hook control API
-// under "/_sandbox/". Networking-free: the server hands each request over as a HttpRequest.
+// the device-login confirmation page at "/device" (devicepage.h) and, when enabled, the
+// test-hook control API under "/_sandbox/" (hooks.h). Networking-free: the server hands each
+// request over as a HttpRequest.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "sandbox/exchange.h"
 #include "sandbox/hooks.h"
@@ -13,16 +13,7 @@
 #include "sandbox/store.h"
 #include "sandbox/stream.h"
 
-namespace quillmar::json {
-class Writer;
-}
-
 namespace quillmar::sandbox {
-
-// An API refusal: `status` with {"reason": reason}.
-HttpResponse refusal(int status, std::string_view reason);
-// The members of the API's full request record.
-void requestMembers(json::Writer& w, const StoredRequest& q);
 
 struct ServiceOptions {
   std::string origin;           // "http://127.0.0.1:8790": base of ingest and confirmation URLs
@@ -34,12 +25,6 @@ struct ServiceOptions {
   StreamHub* streams = nullptr;  // the endpoints' live event streams
   std::chrono::seconds mcpMaxWait{60};  // wait_for_request's ceiling
 };
-
-// Largest body read for anything but ingest (API calls, forms, hooks).
-inline constexpr size_t kMaxAPIBody = 1 << 20;
-// Ingest bodies above this are refused outright; below it everything past the store's body cap
-// is read and dropped.
-inline constexpr uint64_t kMaxIngestBody = uint64_t{1} << 30;
 
 class Service final : public Handler {
  public:
@@ -60,18 +45,12 @@ class Service final : public Handler {
   HttpResponse endpointsAPI(const HttpRequest& r, const Account& account);
   HttpResponse deviceCode(const HttpRequest& r);
   HttpResponse deviceToken(const HttpRequest& r);
-  HttpResponse devicePage(const HttpRequest& r);
-  HttpResponse deviceDecision(const HttpRequest& r);
-  HttpResponse hooks(const HttpRequest& r);
   HttpResponse openStream(const Account& account, const std::string& token);
-  HttpResponse streamHook(const HttpRequest& r);
   std::string ingestURL(const std::string& token) const;
-  Pair shownHeader(const Pair& header) const;
 
   Store& store_;
   ServiceOptions options_;
-  FaultTable faults_;
-  ReceivedLog received_;
+  TestHooks hooks_;
   MCPTools mcp_;
 };
 
