@@ -62,20 +62,20 @@ std::vector<tool> server::toolList() {
                                       {"strip_prefix", textArg("Prefix removed from the request path before forwarding (whole segment).")},
                                       {"insecure", insecureArg()}},
                        .required = {"endpoint"}},
-       .hints = {false, true, true, true},
+       .hints = {.destructiveHint = true, .idempotentHint = true, .openWorldHint = true},
        .call = [t](const base::Context& ctx, const json::Raw& args) { return t->start(ctx, args); }},
       {.name = "stop_tunnel",
        .title = "Stop tunnel",
        .description = "Stop the tunnel of an endpoint, or all tunnels when endpoint is omitted.",
        .inputSchema = {.properties = {{"endpoint", endpointArg()}}},
-       .hints = {false, false, true, false},
+       .hints = {.idempotentHint = true},
        .call = [t](const base::Context& ctx, const json::Raw& args) { return t->stop(ctx, args); }},
       {.name = "tunnel_status",
        .title = "Tunnel status",
        .description = "Tunnels started in this session: endpoint, target, state, since when, how many requests were "
                       "forwarded and failed, the last error.",
        .inputSchema = {},
-       .hints = {true, false, true, false},
+       .hints = {.readOnlyHint = true, .idempotentHint = true},
        .call = [t](const base::Context& ctx, const json::Raw& args) { return t->status(ctx, args); }},
       {.name = "tunnel_logs",
        .title = "Tunnel logs",
@@ -88,7 +88,7 @@ std::vector<tool> server::toolList() {
                                                        .description = fmt::format("How many entries, default {}.", kDefaultLogsLimit),
                                                        .minimum = 1,
                                                        .maximum = o_.LogSize})}}},
-       .hints = {true, false, false, false},
+       .hints = {.readOnlyHint = true},
        .call = [t](const base::Context& ctx, const json::Raw& args) { return t->logs(ctx, args); }},
       {.name = "replay_request",
        .title = "Replay request to localhost",
@@ -106,18 +106,11 @@ std::vector<tool> server::toolList() {
                                       {"body_base64", textArg("Override the body with these bytes (base64); not together with body.")},
                                       {"insecure", insecureArg()}},
                        .required = {"endpoint", "id", "target"}},
-       .hints = {false, true, false, true},
+       .hints = {.destructiveHint = true, .openWorldHint = true},
        .call = [this](const base::Context& ctx, const json::Raw& args) { return replay(ctx, args); }},
   };
   for (tool& remote : remoteTools()) list.push_back(std::move(remote));
   return list;
-}
-
-std::string endpointToken(std::string_view text) {
-  text = trimSpace(text);
-  if (size_t at = text.find("/t/"); at != std::string_view::npos) text = text.substr(at + 3);
-  text = text.substr(0, text.find('/'));
-  return std::string(text.substr(0, text.find('?')));
 }
 
 }  // namespace quillmar::mcplocal

@@ -76,6 +76,19 @@ constexpr auto jsonMembers(const logsResult*) {
 constexpr auto kStopWait = std::chrono::seconds(5);
 const std::string kDefaultTarget = "http://localhost:3000";
 
+// The life of a tunnel as tunnel_status shows it.
+enum class tunnelState { connecting, connected, reconnecting, stopped };
+
+std::string_view stateName(tunnelState s) {
+  switch (s) {
+    case tunnelState::connecting: return "connecting";
+    case tunnelState::connected: return "connected";
+    case tunnelState::reconnecting: return "reconnecting";
+    case tunnelState::stopped: return "stopped";
+  }
+  return "stopped";
+}
+
 // RFC 3339 in the local offset, as many fractional digits as the instant needs.
 std::string timeText(std::chrono::system_clock::time_point t) {
   return base::formatRFC3339(base::Time::FromSystem(t).inLocalZone());
@@ -152,7 +165,7 @@ struct tunnelManager::tunnel {
   base::Context done = base::WithCancel(base::Context::Background());  // cancelled when its task ends
   firstOutcome first;
   // Guarded by the manager's mu_.
-  std::string state = "connecting";
+  tunnelState state = tunnelState::connecting;
   std::optional<std::chrono::system_clock::time_point> connectedAt;
   int64_t forwarded = 0, failed = 0;
   std::string lastError, stopReason;
@@ -181,7 +194,7 @@ base::Result<toolValue> tunnelManager::start(const base::Context& ctx, const jso
   std::shared_ptr<tunnel> t;
   {
     std::lock_guard lock(mu_);
-    if (auto it = tunnels_.find(args.Endpoint); it != tunnels_.end() && it->second->state != "stopped") {
+    if (auto it = tunnels_.find(args.Endpoint); it != tunnels_.end() && it->second->state != tunnelState::stopped) {
       if (it->second->args != args) return base::fail(toolFailure("tunnel.already_running"));
       return toolValue{view(*it->second, true)};
     }
@@ -212,8 +225,10 @@ std::shared_ptr<tunnelManager::tunnel> tunnelManager::launch(const tunnelArgs& a
                                 .Events = events(t)};
   if (!args.HostHeader.empty()) options.Rewrite["Host"] = args.HostHeader;
   log_.info("mcp: tunnel starting", {{"target", net::redactedURL(args.Target)}});
-  // Detached: a stopped tunnel that does not end in time finishes in the background, holding
-  // what it uses.
+  // The one thread here that is not joined. Its run ends within moments of t->ctx being
+  // cancelled, and stop_tunnel and stopAll wait for that, but only up to kStopWait: a join
+  // without a bound would let one faulty tunnel hang the assistant's session or its exit. The
+  // thread holds shared ownership of everything it touches, so finishing late is harmless.
   std::thread([self = shared_from_this(), t, options = std::move(options)] { self->runTask(t, options); }).detach();
   return t;
 }
@@ -226,7 +241,7 @@ void tunnelManager::runTask(const std::shared_ptr<tunnel>& t, const tunnelclient
   std::string reason = stopReason(err);
   {
     std::lock_guard lock(mu_);
-    t->state = "stopped";
+    t->state = tunnelState::stopped;
     t->stopReason = reason;
   }
   log_.info("mcp: tunnel stopped", {{"reason", reason.empty() ? "-" : reason}});
@@ -241,7 +256,7 @@ tunnelclient::Events tunnelManager::events(const std::shared_ptr<tunnel>& t) {
           [self, t] {
             {
               std::lock_guard lock(self->mu_);
-              t->state = "connected";
+              t->state = tunnelState::connected;
               t->connectedAt = std::chrono::system_clock::now();
             }
             t->first.put({});
@@ -250,7 +265,7 @@ tunnelclient::Events tunnelManager::events(const std::shared_ptr<tunnel>& t) {
           [self, t](const base::Error& err) {
             {
               std::lock_guard lock(self->mu_);
-              t->state = "reconnecting";
+              t->state = tunnelState::reconnecting;
               t->lastError = err.message();
             }
             t->first.put({});
@@ -266,16 +281,32 @@ tunnelclient::Events tunnelManager::events(const std::shared_ptr<tunnel>& t) {
                 t->lastError = d.Reason;
               }
             }
-            self->ring_.add({timeText(d.At), t->args.Endpoint, d.Method, d.Path, d.Status, d.Reason, d.Message,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(d.Duration).count()});
+            self->ring_.add({.time = timeText(d.At),
+                             .endpoint = t->args.Endpoint,
+                             .method = d.Method,
+                             .path = d.Path,
+                             .status = d.Status,
+                             .error = d.Reason,
+                             .detail = d.Message,
+                             .durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(d.Duration).count()});
           },
   };
 }
 
 std::string tunnelManager::view(const tunnel& t, bool alreadyRunning) const {
-  tunnelView v{t.args.Endpoint, net::redactedURL(t.args.Target), t.args.HostHeader, t.args.PathPrefix, t.args.StripPrefix, t.state,
-               timeText(t.since), t.connectedAt ? timeText(*t.connectedAt) : std::string(), t.forwarded, t.failed,
-               t.lastError, t.stopReason, alreadyRunning};
+  tunnelView v{.endpoint = t.args.Endpoint,
+               .target = net::redactedURL(t.args.Target),
+               .hostHeader = t.args.HostHeader,
+               .pathPrefix = t.args.PathPrefix,
+               .stripPrefix = t.args.StripPrefix,
+               .state = std::string(stateName(t.state)),
+               .since = timeText(t.since),
+               .connectedAt = t.connectedAt ? timeText(*t.connectedAt) : std::string(),
+               .forwarded = t.forwarded,
+               .failed = t.failed,
+               .lastError = t.lastError,
+               .stopReason = t.stopReason,
+               .alreadyRunning = alreadyRunning};
   return json::encode(v);
 }
 
