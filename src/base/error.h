@@ -49,7 +49,8 @@ struct Payload final : PayloadBase {
 };
 }  // namespace detail
 
-class Error {
+// [[nodiscard]]: a dropped Error is a failure reported as success.
+class [[nodiscard]] Error {
  public:
   // The success value.
   Error() = default;
@@ -95,8 +96,12 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// std::expected with a value or an Error, which the caller must look at.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 // Status-only results: an empty Error means success.
 using Status = Error;

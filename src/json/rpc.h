@@ -37,6 +37,7 @@ inline const Error parseError{-32700, "parse error"};
 inline const Error invalidRequest{-32600, "invalid request"};
 inline const Error methodNotFound{-32601, "method not found"};
 inline const Error invalidParams{-32602, "invalid params"};
+inline const Error internalError{-32603, "internal error"};
 inline const Error unknownTool{-32602, "unknown tool"};
 
 }  // namespace quillmar::json::rpc

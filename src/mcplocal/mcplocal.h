@@ -52,7 +52,7 @@ LineWriter fdWriter(int fd);
 
 // Serves requests read from `in` until it ends or `ctx` is cancelled, then cancels the running
 // tool calls, waits for them (each still answers unless the client cancelled it), stops the
-// tunnels and returns. Responses go to `out`, one line each. Never fails.
+// tunnels and returns. Responses go to `out`, one line each. Fails only when it cannot start.
 base::Error Serve(const base::Context& ctx, int in, LineWriter out, Options o);
 
 }  // namespace quillmar::mcplocal

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 
 #include "base/files.h"
@@ -174,7 +175,7 @@ base::Error Serve(const base::Context& parent, int in, LineWriter out, Options o
   defaults(o);
   base::Context ctx = base::WithCancel(parent);
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return {};  // nothing can be read without it
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::Errorf("mcp: pipe2: {}", std::strerror(errno));
   {
     server s(ctx, std::move(out), o);
     logger log(o.Log);

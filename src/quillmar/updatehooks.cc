@@ -132,6 +132,7 @@ std::string statePath() {
 void saveCheck(const base::Context& ctx, std::string_view latest) {
   std::string path = statePath();
   if (path.empty()) return;
+  // Best effort: a state that could not be saved only means the next command checks again.
   (void)selfupdate::SaveState(ctx, path, base::Time::Now().inLocalZone(), latest);
 }
 

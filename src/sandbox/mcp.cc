@@ -63,6 +63,7 @@ constexpr auto jsonMembers(const toolResult*) {
   return json::members(json::field("content", &toolResult::content), json::field("isError", &toolResult::isError));
 }
 
+using json::rpc::internalError;
 using json::rpc::invalidParams;
 using json::rpc::invalidRequest;
 using json::rpc::methodNotFound;
@@ -233,15 +234,7 @@ bool decodeArgs(const std::string& text, T& out) {
   return !json::decode(text, out, {.strict = true});
 }
 
-// The token in an endpoint argument: a bare token or an ingest URL ("/t/<token>").
-std::string endpointToken(std::string_view text) {
-  text = base::trimSpace(text);
-  if (size_t at = text.find("/t/"); at != std::string_view::npos) {
-    text.remove_prefix(at + 3);
-    text = text.substr(0, text.find_first_of("/?"));
-  }
-  return std::string(text);
-}
+using net::endpointToken;
 
 // ---------------------------------------------------------------------------------------------
 // Sample providers for list_test_events / send_test_event.
@@ -597,7 +590,7 @@ MCPTools::reply MCPTools::getRecipients(const toolCall& c) {
     EndpointState& st = state_[token];
     for (const std::string& id : st.recipients) {
       listedRecipient r;
-      (void)json::decode(st.recipientByID[id], r);
+      if (json::decode(st.recipientByID[id], r)) return reply::rpc(internalError);
       // Header values are secrets of the user's recipient: only their names come back.
       for (namedValue& h : r.headers) h.value.reset();
       r.enabled = r.enabled.value_or(true);
@@ -656,7 +649,7 @@ MCPTools::reply MCPTools::saveRecipient(const toolCall& c) {
     auto saved = st.recipientByID.find(r.id);
     if (saved == st.recipientByID.end()) return reply::failed("recipient.not_found");
     recipient old;
-    (void)json::decode(saved->second, old);
+    if (json::decode(saved->second, old)) return reply::rpc(internalError);
     // An empty value keeps the saved one: the assistant never sees it, so it cannot resend it.
     for (namedValue& h : r.headers) {
       if (h.value.value_or("").empty()) {
