@@ -5,6 +5,7 @@
 // target (bench/tunnel and bench/paced hold the tunnel's targets).
 // Memory: one 20 MiB target body forwarded and its answer frame encoded, with the allocations
 // of every thread but the test server's counted. Target: peak within 3x the body size.
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>

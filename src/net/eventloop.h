@@ -1,12 +1,16 @@
 // One thread running one event loop. What shares a loop is woken together and never hands work
 // to another thread: the tunnel runs its connection and its target transfers on one, so a
 // delivery stays on a single thread from the request frame to the answer frame.
+//
+// Asio stays out of this header: most code only passes a loop along, and the few files that
+// run work on it include <boost/asio/io_context.hpp> themselves.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <memory>
 
-#include <thread>
+namespace boost::asio {
+class io_context;
+}
 
 namespace quillmar::net {
 
@@ -19,12 +23,11 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context& io();
 
  private:
-  boost::asio::io_context io_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace quillmar::net

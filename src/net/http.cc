@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "net/eventloop.h"
 #include "net/proxy.h"
 #include "net/url.h"
 

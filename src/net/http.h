@@ -15,10 +15,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/errors.h"
-#include "net/eventloop.h"
 #include "net/url.h"
 
 namespace quillmar::net {
+
+class EventLoop;
 
 struct Header {
   std::string name;

@@ -5,6 +5,9 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
+#include "net/eventloop.h"
 #include "net/httppolicy.h"
 #include "net/servernet.h"
 #include "net/testserver.h"

@@ -1,6 +1,7 @@
 #include "tunnelclient/conn.h"
 
 #include "base/quote.h"
+#include "net/eventloop.h"
 #include "net/url.h"
 #include "settings/settings.h"
 #include "tunnelclient/rejected.h"

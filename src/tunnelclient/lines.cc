@@ -1,5 +1,6 @@
 #include "tunnelclient/lines.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 namespace quillmar::tunnelclient {

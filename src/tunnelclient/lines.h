@@ -5,14 +5,16 @@
 // what is gathered, so the output keeps its order.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "tunnelclient/forward.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace quillmar::tunnelclient {
 

@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "base/quote.h"
+#include "net/eventloop.h"
 #include "net/url.h"
 #include "reasons/reasons.h"
 #include "settings/settings.h"

@@ -12,11 +12,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/eventloop.h"
 #include "tunnelclient/conn.h"
 #include "tunnelclient/forward.h"
 #include "tunnelclient/options.h"
 #include "wire/frame.h"
+
+namespace quillmar::net {
+class EventLoop;
+}
 
 namespace quillmar::tunnelclient {
 

@@ -25,6 +25,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "net/errors.h"
+#include "net/eventloop.h"
 #include "net/http.h"
 #include "net/servernet.h"
 #include "net/url.h"

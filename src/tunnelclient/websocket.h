@@ -12,7 +12,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/eventloop.h"
+
+namespace quillmar::net {
+class EventLoop;
+}
 
 namespace quillmar::tunnelclient {
 
