@@ -433,7 +433,7 @@ TEST_F(ExportTest, ProgressLineOnlyOnATerminal) {
                {.env = home_.env(), .timeout = kLimit});
   RunResult end = p.wait(kLimit);
   EXPECT_EQ(end.exitCode, 0) << end.out;
-  EXPECT_THAT(end.out, HasSubstr("\r\x1b[Kвыгружается: "));
+  EXPECT_THAT(end.out, HasSubstr("\rвыгружается: "));
   EXPECT_THAT(end.out, HasSubstr(" запросов, "));
   // The progress line is erased before the final line.
   EXPECT_THAT(end.out, ::testing::EndsWith("\r\x1b[Kвыгружено: 100 запросов в " + out.string() + "\r\n"));

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "cli/flags.h"
 #include "clientconfig/config.h"
 #include "json/json.h"
 #include "quillmar/commands.h"
@@ -37,6 +38,9 @@ std::string envOrSavedToken(const clientconfig::Config& cfg);
 // The API client for the resolved origin, acting with QUILLMAR_TOKEN (trimmed) when set, else
 // with the saved token. Without either: "сначала выполните quillmar login".
 base::Result<apiclient::Client> authedClient(std::string_view serverFlag);
+
+// Declares --server, the service's origin for this one command, on a command's flags.
+void serverFlag(cli::FlagSet& fs, std::string& server);
 
 // The endpoint token the user meant: the text itself, the segment after "/t/" of an ingest URL
 // (any host), or, for an empty text, the account's only endpoint. Several endpoints give a

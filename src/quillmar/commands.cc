@@ -74,6 +74,10 @@ std::string envOrSavedToken(const clientconfig::Config& cfg) {
   return token.empty() ? cfg.Token : token;
 }
 
+void serverFlag(cli::FlagSet& fs, std::string& server) {
+  fs.stringVar(server, "server", "", "адрес сервиса (по умолчанию из конфига)");
+}
+
 base::Result<apiclient::Client> authedClient(std::string_view serverFlag) {
   auto cfg = loadConfig(serverFlag);
   if (!cfg) return base::fail(cfg.error());

@@ -24,7 +24,6 @@ namespace {
 // A confirmation answer is a word; anything longer is not one.
 constexpr size_t kMaxAnswerBytes = 1024;
 
-constexpr std::string_view kServerHelp = "адрес сервиса (по умолчанию из конфига)";
 constexpr std::string_view kJSONHelp = "вывести JSON";
 
 // A name as the terminal may show it; "—" for none.
@@ -85,18 +84,31 @@ base::Status printTable(const std::vector<apiclient::Endpoint>& items, std::stri
   return {};
 }
 
-base::Error endpointListCmd(const base::Context& ctx, const Args& args) {
-  cli::FlagSet fs("endpoints");
+// The flags every endpoints subcommand has: --server, and --json where it prints records.
+struct subcommand {
+  subcommand(std::string name, bool printsRecords) : fs(std::move(name)) {
+    serverFlag(fs, server);
+    if (printsRecords) fs.boolVar(asJSON, "json", false, std::string(kJSONHelp));
+  }
+
+  // Reads the flags, then gives the client of the account they name.
+  base::Result<apiclient::Client> start(const Args& args) {
+    if (base::Error err = cli::parseFlags(fs, args)) return base::fail(err);
+    return authedClient(server);
+  }
+
+  cli::FlagSet fs;
   std::string server;
   bool asJSON = false;
-  fs.stringVar(server, "server", "", std::string(kServerHelp));
-  fs.boolVar(asJSON, "json", false, std::string(kJSONHelp));
-  if (base::Error err = cli::parseFlags(fs, args)) return err;
-  auto client = authedClient(server);
+};
+
+base::Error endpointListCmd(const base::Context& ctx, const Args& args) {
+  subcommand cmd("endpoints", true);
+  auto client = cmd.start(args);
   if (!client) return client.error();
   auto list = fetchList(ctx, *client);
   if (!list) return list.error();
-  if (asJSON) return printJSON(list->Items);
+  if (cmd.asJSON) return printJSON(list->Items);
   if (!list->Items || list->Items->empty()) {
     writeOut("адресов нет — создайте адрес в кабинете\n");
     return {};
@@ -118,13 +130,8 @@ base::Error endpointsCmd(const base::Context& ctx, const Args& args) {
 }
 
 base::Error endpointCreateCmd(const base::Context& ctx, const Args& args) {
-  cli::FlagSet fs("endpoints create");
-  std::string server;
-  bool asJSON = false;
-  fs.stringVar(server, "server", "", std::string(kServerHelp));
-  fs.boolVar(asJSON, "json", false, std::string(kJSONHelp));
-  if (base::Error err = cli::parseFlags(fs, args)) return err;
-  auto client = authedClient(server);
+  subcommand cmd("endpoints create", true);
+  auto client = cmd.start(args);
   if (!client) return client.error();
 
   apiclient::Endpoint created;
@@ -133,7 +140,7 @@ base::Error endpointCreateCmd(const base::Context& ctx, const Args& args) {
     return err;
   }
   created.IngestURL = completeIngestURL(client->Server(), created.IngestURL);
-  if (asJSON) return printJSON(created);
+  if (cmd.asJSON) return printJSON(created);
   writeOut(base::formatf("создан адрес %s\nадрес приёма: %s\n",
                          termsafe::String(created.Token, false),
                          termsafe::String(net::redactedURL(created.IngestURL), false)));
@@ -141,17 +148,15 @@ base::Error endpointCreateCmd(const base::Context& ctx, const Args& args) {
 }
 
 base::Error endpointDeleteCmd(const base::Context& ctx, const Args& args) {
-  cli::FlagSet fs("endpoints delete");
-  std::string server;
+  subcommand cmd("endpoints delete", false);
   bool yes = false;
-  fs.stringVar(server, "server", "", std::string(kServerHelp));
-  fs.boolVar(yes, "yes", false, "не спрашивать подтверждение (для скриптов)");
-  auto arg = cli::parseArgs(fs, args);
+  cmd.fs.boolVar(yes, "yes", false, "не спрашивать подтверждение (для скриптов)");
+  auto arg = cli::parseArgs(cmd.fs, args);
   if (!arg) return arg.error();
   if (trimSpace(*arg).empty()) {
     return cli::usagef("укажите адрес: quillmar endpoints delete <токен или адрес приёма>");
   }
-  auto client = authedClient(server);
+  auto client = authedClient(cmd.server);
   if (!client) return client.error();
   auto token = endpointToken(ctx, *client, *arg);
   if (!token) return token.error();

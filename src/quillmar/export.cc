@@ -19,6 +19,7 @@
 #include "base/output.h"
 #include "base/printf.h"
 #include "base/strings.h"
+#include "cli/progress.h"
 #include "cli/terminal.h"
 #include "cli/usage.h"
 #include "quillmar/account.h"
@@ -60,36 +61,6 @@ std::optional<std::array<int, 3>> bareDate(std::string_view text) {
   return parts;
 }
 
-// The single progress line on a terminal: redrawn at most four times a second, erased before
-// the final line.
-class ProgressLine {
- public:
-  explicit ProgressLine(const ExportTally& tally)
-      : tally_(tally), start_(std::chrono::steady_clock::now()), lastDraw_(start_) {}
-
-  void update() {
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastDraw_ < std::chrono::milliseconds(250)) return;
-    lastDraw_ = now;
-    double seconds = std::chrono::duration<double>(now - start_).count();
-    double mb = static_cast<double>(tally_.bytes) / (1024.0 * 1024.0);
-    base::writeStderr(fmt::format("\r\x1b[Kвыгружается: {:.1f} МБ, {}, {:.1f} МБ/с", mb,
-                                  requestsCount(tally_.requests), seconds > 0 ? mb / seconds : 0.0));
-    drawn_ = true;
-  }
-
-  void erase() {
-    if (drawn_) base::writeStderr("\r\x1b[K");
-    drawn_ = false;
-  }
-
- private:
-  const ExportTally& tally_;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point lastDraw_;
-  bool drawn_ = false;
-};
-
 // The response body as the byte source of the copy.
 class ResponseSource final : public json::ByteSource {
  public:
@@ -115,13 +86,18 @@ base::Status exportFromServer(const base::Context& ctx, const apiclient::Client&
     } else {
       auto file = openExportFile(out);
       if (!file) return file.error();
-      std::optional<ProgressLine> progress;
       // Not over a device or pipe: that may be the very terminal the line would be drawn on.
-      if (file->temp && cli::isTerminal(STDERR_FILENO)) progress.emplace(tally);
+      cli::ProgressLine progress(std::chrono::milliseconds(250), file->temp.has_value());
+      auto start = std::chrono::steady_clock::now();
       err = copyExport(body, *file, query.Format, tally, [&] {
-        if (progress) progress->update();
+        progress.update([&] {
+          double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          double mb = static_cast<double>(tally.bytes) / (1024.0 * 1024.0);
+          return fmt::format("выгружается: {:.1f} МБ, {}, {:.1f} МБ/с", mb, requestsCount(tally.requests),
+                             seconds > 0 ? mb / seconds : 0.0);
+        });
       });
-      if (progress) progress->erase();
+      progress.erase();
       err = file->finish(err);
     }
     download->Body.close();
@@ -251,7 +227,7 @@ base::Error exportCmd(const base::Context& ctx, const Args& args) {
   cli::FlagSet fs("export");
   std::string server, endpoint;
   ExportFlags f;
-  fs.stringVar(server, "server", "", "адрес сервиса (по умолчанию из конфига)");
+  serverFlag(fs, server);
   fs.stringVar(endpoint, "endpoint", "", "токен или адрес приёма (если адрес один — можно не указывать)");
   fs.stringVar(f.out, "o", "", "файл (по умолчанию — стандартный вывод)");
   fs.int64Var(f.limit, "limit", 0,

@@ -71,7 +71,7 @@ struct LoginFlags {
 };
 
 void defineFlags(cli::FlagSet& fs, LoginFlags& f) {
-  fs.stringVar(f.server, "server", "", "адрес сервиса (по умолчанию из конфига)");
+  serverFlag(fs, f.server);
   fs.boolVar(f.tokenStdin, "token-stdin", false,
              "прочитать токен из стандартного ввода (для скриптов)");
   fs.stringVar(f.token, "token", "",

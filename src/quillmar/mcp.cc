@@ -66,7 +66,7 @@ base::Error mcpCmd(const base::Context& ctx, const Args& args) {
   int64_t logSize = 0, bodyMax = 0;
   stringList allow;
   cli::FlagSet flags("mcp");
-  flags.stringVar(server, "server", "", "адрес сервиса (по умолчанию из конфига)");
+  serverFlag(flags, server);
   flags.int64Var(logSize, "log-size", s.MCPLogEntries, "сколько последних доставок туннелей помнит tunnel_logs");
   flags.int64Var(bodyMax, "body-max", s.MCPBodyBytes, "сколько байт тела ответа цели отдаёт replay_request");
   flags.var(allow, "allow",

@@ -88,7 +88,7 @@ base::Error replayCmd(const base::Context& ctx, const Args& args) {
   bool showBody = false, insecure = false;
   headerRewrites overrides;
   cli::FlagSet flags("replay");
-  flags.stringVar(server, "server", "", "адрес сервиса (по умолчанию из конфига)");
+  serverFlag(flags, server);
   flags.stringVar(endpoint, "endpoint", "", "токен или адрес приёма (если адрес один — можно не указывать)");
   flags.int64Var(id, "id", 0, "номер запроса из ленты");
   flags.stringVar(target, "target", "", "куда повторить, например http://localhost:3000 (путь и параметры — из запроса)");

@@ -82,7 +82,7 @@ base::Error tailCmd(const base::Context& ctx, const Args& args) {
   int last = 10;
   bool asJSON = false, compact = false, headers = false;
   cli::FlagSet flags("tail");
-  flags.stringVar(server, "server", "", "адрес сервиса (по умолчанию из конфига)");
+  serverFlag(flags, server);
   flags.stringVar(endpoint, "endpoint", "", "токен или адрес приёма (если адрес один — можно не указывать)");
   flags.intVar(last, "last", 10, "сколько последних запросов показать перед лентой");
   flags.boolVar(asJSON, "json", false, "каждый запрос целиком строкой JSON (для jq и скриптов)");

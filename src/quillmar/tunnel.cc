@@ -30,7 +30,7 @@ base::Error tunnelCmd(const base::Context& ctx, const Args& args) {
   bool insecure = false;
   headerRewrites rewrites;
   cli::FlagSet flags("tunnel");
-  flags.stringVar(server, "server", "", "адрес сервиса (по умолчанию из конфига)");
+  serverFlag(flags, server);
   flags.stringVar(endpoint, "endpoint", "", "токен адреса приёма");
   flags.stringVar(target, "target", "", "локальная цель, например http://localhost:3000");
   flags.boolVar(insecure, "insecure", false, "не проверять TLS-сертификат цели");

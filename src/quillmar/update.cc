@@ -6,6 +6,7 @@
 #include "base/output.h"
 #include "base/printf.h"
 #include "cli/flags.h"
+#include "cli/progress.h"
 #include "cli/terminal.h"
 #include "cli/usage.h"
 #include "net/url.h"
@@ -23,37 +24,12 @@ namespace quillmar::app {
 
 namespace {
 
-// The download shown on one line of a terminal's standard error, rewritten in place at most ten
-// times a second and erased when done; pipes and files never see it.
-class ProgressLine {
- public:
-  ProgressLine() : shown_(cli::isTerminal(2)) {}
-  ~ProgressLine() {
-    if (drawn_) base::writeStderr("\r\x1b[K");
-  }
-
-  selfupdate::Progress callback() {
-    if (!shown_) return {};
-    return [this](int64_t received, int64_t total) { draw(received, total); };
-  }
-
- private:
-  void draw(int64_t received, int64_t total) {
-    auto now = std::chrono::steady_clock::now();
-    if (drawn_ && received != total && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    drawn_ = true;
-    constexpr double kMB = 1 << 20;
-    std::string line =
-        total > 0 ? base::formatf("\rскачано %.1f из %.1f МБ\x1b[K", received / kMB, total / kMB)
-                  : base::formatf("\rскачано %.1f МБ\x1b[K", received / kMB);
-    base::writeStderr(line);
-  }
-
-  bool shown_;
-  bool drawn_ = false;
-  std::chrono::steady_clock::time_point last_;
-};
+// How much of the new release has come, for the progress line.
+std::string downloadedText(int64_t received, int64_t total) {
+  constexpr double kMB = 1 << 20;
+  return total > 0 ? base::formatf("скачано %.1f из %.1f МБ", received / kMB, total / kMB)
+                   : base::formatf("скачано %.1f МБ", received / kMB);
+}
 
 }  // namespace
 
@@ -89,7 +65,7 @@ base::Error updateCmd(const base::Context& ctx, const Args& args) {
   cli::FlagSet fs("update");
   std::string server;
   bool checkOnly = false;
-  fs.stringVar(server, "server", "", "адрес сервиса (по умолчанию из конфига)");
+  serverFlag(fs, server);
   fs.boolVar(checkOnly, "check", false, "только проверить, есть ли новая версия");
   if (base::Error err = cli::parseFlags(fs, args)) return err;
   auto config = loadConfig(server);
@@ -128,10 +104,16 @@ base::Error updateCmd(const base::Context& ctx, const Args& args) {
   writeOut(base::formatf("скачиваю %s…\n", latest));
   base::Result<std::string> bytes;
   {
-    ProgressLine progress;
+    cli::ProgressLine progress(std::chrono::milliseconds(100));
+    selfupdate::Progress show;
+    if (progress.shown()) {
+      show = [&progress](int64_t received, int64_t total) {
+        progress.update([&] { return downloadedText(received, total); }, received == total);
+      };
+    }
     // Fetch holds the service to `latest`, which is newer than this build: whatever it
     // returns is a release the signature vouches for as that version.
-    bytes = selfupdate::Fetch(ctx, client, "linux", buildArch(), latest, progress.callback());
+    bytes = selfupdate::Fetch(ctx, client, "linux", buildArch(), latest, show);
   }
   if (!bytes) return updateFetchError(bytes.error());
   if (base::Status err = selfupdate::replace(*exe, *bytes, true, selfupdate::osRename)) return err;
