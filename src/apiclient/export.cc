@@ -4,29 +4,14 @@
 #include <charconv>
 
 #include "apiclient/client.h"
+#include "net/url.h"
 
 namespace quillmar::apiclient {
 
 namespace {
 
 // Form encoding of a value: unreserved characters stay, a space is "+", the rest %XX.
-std::string formEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string formEscape(std::string_view text) { return net::percentEncode(text, {.spaceAsPlus = true}); }
 
 }  // namespace
 

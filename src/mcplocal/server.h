@@ -139,9 +139,7 @@ base::Result<toolValue> notAvailableYet(const json::Raw& raw) {
   return base::fail(toolFailure("mcp.tool.unavailable"));
 }
 
-// The endpoint token in an `endpoint` argument: a bare token, or what follows "/t/" up to the
-// next "/" or "?".
-std::string endpointToken(std::string_view text);
+using net::endpointToken;
 
 // "Ask the user to run 'quillmar login' ..." attached to authentication failures.
 extern const std::string loginHint;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -348,6 +349,32 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
     t.fragment = r->fragment;
   }
   return t.String();
+}
+
+std::string percentEncode(std::string_view text, PercentEncoding how) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || how.keep.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else if (c == ' ' && how.spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string endpointToken(std::string_view text) {
+  text = base::trimSpace(text);
+  if (size_t at = text.find("/t/"); at != std::string_view::npos) text = text.substr(at + 3);
+  text = text.substr(0, text.find('/'));
+  return std::string(text.substr(0, text.find('?')));
 }
 
 }  // namespace quillmar::net

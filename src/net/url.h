@@ -46,6 +46,15 @@ std::optional<URL> parseURL(std::string_view text);
 // digits.
 std::optional<std::string> percentDecode(std::string_view text);
 
+// How percentEncode writes the bytes that are not letters, digits or "-_.~".
+struct PercentEncoding {
+  std::string_view keep{};   // also written as they are
+  bool spaceAsPlus = false;  // a space as "+" (form encoding) instead of %20
+};
+
+// `text` with every byte outside the unreserved set and `how.keep` written as %XX.
+std::string percentEncode(std::string_view text, PercentEncoding how = {});
+
 // `url` as a message, a log line or a tool result may show it: the user information in its
 // authority (a proxy's or a server's password) replaced by "***", everything else as written.
 // It works on the text, so that a URL the parser refuses, or one written without a scheme as
@@ -75,5 +84,12 @@ inline bool validURL(std::string_view url) { return parseOrigin(url).has_value()
 // `ref` (absolute or relative, as in a Location header) resolved against `base` (RFC 3986,
 // section 5.2); nothing when either breaks the rules above.
 std::optional<std::string> resolveReference(std::string_view base, std::string_view ref);
+
+// The endpoint token an assistant names in an `endpoint` argument, read the same way by the
+// local MCP server and by the sandbox's remote tools: a bare token, or what follows "/t/" (the
+// ingest path) up to the next "/" or "?". Text that is neither is passed on, for the service to
+// answer that no such endpoint exists. (The command line is stricter: a URL the user types
+// without "/t/" is refused there with a message of its own.)
+std::string endpointToken(std::string_view text);
 
 }  // namespace quillmar::net

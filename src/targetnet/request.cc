@@ -23,21 +23,7 @@ bool holdsControl(std::string_view text) {
 
 // Percent-encodes what cannot stand in a URL path; the path is taken as unescaped text. "@" and
 // ":" may stay: after the leading "/" the authority has ended.
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return net::percentEncode(path, {.keep = "$&+,/:;=@"}); }
 
 }  // namespace
 
