@@ -91,20 +91,6 @@ void restrictDir(const std::string& dir) {
 
 }  // namespace
 
-bool fromJSON(const json::Value& v, Config& c, json::Path path) {
-  json::ObjectMapper o(v, path);
-  return o && o.map("server", c.Server) && o.map("token", c.Token) &&
-         o.map("mcp_allow", c.MCPAllow);
-}
-
-void toJSON(json::Writer& w, const Config& c) {
-  w.object([&] {
-    w.member("server", c.Server);
-    w.memberOmitEmpty("token", c.Token);
-    w.memberOmitEmpty("mcp_allow", c.MCPAllow);
-  });
-}
-
 base::Result<std::string> Path() {
   const char* explicitPath = std::getenv("QUILLMAR_CONFIG");
   if (explicitPath && explicitPath[0] != '\0') return std::string(explicitPath);

@@ -18,8 +18,11 @@ struct Config {
   std::vector<std::string> MCPAllow;  // "mcp_allow": host:port entries; only when not empty
 };
 
-bool fromJSON(const json::Value& v, Config& c, json::Path path);
-void toJSON(json::Writer& w, const Config& c);
+constexpr auto jsonMembers(const Config*) {
+  return json::members(json::field("server", &Config::Server),
+                       json::field("token", &Config::Token, json::omitEmpty),
+                       json::field("mcp_allow", &Config::MCPAllow, json::omitEmpty));
+}
 
 // The built-in service origin (the QUILLMAR_DEFAULT_SERVER build setting). It stands in for a
 // missing file and for an empty "server".

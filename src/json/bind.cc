@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "json/json.h"
 
@@ -57,6 +58,15 @@ ObjectMapper::~ObjectMapper() {
       return;
     }
   }
+}
+
+bool ObjectMapper::mapBase64(std::string_view name, std::string& out) {
+  std::string text;
+  if (!map(name, text)) return false;
+  base::Result<std::string> bytes = base::base64::decode(text);
+  if (!bytes) return path_.field(name).report(bytes.error().message());
+  out = std::move(*bytes);
+  return true;
 }
 
 const Value* ObjectMapper::lookup(std::string_view name) {

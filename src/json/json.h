@@ -173,8 +173,9 @@ struct Raw {
 // ---------------------------------------------------------------------------------------------
 // Member tables
 
-// Flags of one member in a record's table.
-enum FieldFlags : unsigned { noFlags = 0, omitEmpty = 1 };
+// Flags of one member in a record's table. `base64`: a std::string of raw bytes, carried as a
+// string in standard base64.
+enum FieldFlags : unsigned { noFlags = 0, omitEmpty = 1, base64 = 2 };
 
 // One member of a record: its JSON name and the field it binds. `R` may be a base of the record
 // the table belongs to.
@@ -278,6 +279,8 @@ class ObjectMapper {
 
   template <class T>
   bool map(std::string_view name, T& out);
+  // A member written in standard base64, decoded into raw bytes.
+  bool mapBase64(std::string_view name, std::string& out);
 
  private:
   const Value* lookup(std::string_view name);
@@ -434,6 +437,8 @@ class Writer {
   void string(std::string_view s);
   // A JSON text written as given; empty text is written as null.
   void raw(std::string_view json);
+  // Raw bytes as a string in standard base64, encoded straight into the output.
+  void base64String(std::string_view bytes);
 
   void beginObject();
   void endObject();
@@ -580,24 +585,39 @@ std::string encode(const T& v, WriteOptions options = {}) {
 // ---------------------------------------------------------------------------------------------
 // Records with member tables
 
+namespace detail {
+template <class F, class V>
+bool readMember(ObjectMapper& o, const F& f, V& v) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    if (f.flags & base64) return o.mapBase64(f.name, v);
+  }
+  return o.map(f.name, v);
+}
+
+template <class F, class V>
+void writeMember(Writer& w, const F& f, const V& v) {
+  if ((f.flags & omitEmpty) && isEmpty(v)) return;
+  w.key(f.name);
+  if constexpr (std::is_same_v<V, std::string>) {
+    if (f.flags & base64) return w.base64String(v);
+  }
+  w.value(v);
+}
+}  // namespace detail
+
 template <Described T>
 bool fromJSON(const Value& v, T& out, Path p) {
   ObjectMapper o(v, p);
   if (!o) return false;
-  return std::apply([&](const auto&... f) { return (o.map(f.name, out.*(f.ptr)) && ...); },
+  return std::apply([&](const auto&... f) { return (detail::readMember(o, f, out.*(f.ptr)) && ...); },
                     jsonMembers(static_cast<const T*>(nullptr)));
 }
 
 template <Described T>
 void toJSON(Writer& w, const T& in) {
   w.object([&] {
-    std::apply(
-        [&](const auto&... f) {
-          ((f.flags & omitEmpty ? w.memberOmitEmpty(f.name, in.*(f.ptr))
-                                : w.member(f.name, in.*(f.ptr))),
-           ...);
-        },
-        jsonMembers(static_cast<const T*>(nullptr)));
+    std::apply([&](const auto&... f) { (detail::writeMember(w, f, in.*(f.ptr)), ...); },
+               jsonMembers(static_cast<const T*>(nullptr)));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "json/json.h"
+#include "base/base64.h"
 #include "base/utf8.h"
 
 namespace quillmar::json {
@@ -172,6 +173,16 @@ void Writer::numberText(std::string_view text) {
 void Writer::string(std::string_view s) {
   beforeValue();
   appendQuoted(out_, s);
+}
+
+void Writer::base64String(std::string_view bytes) {
+  beforeValue();
+  out_ += '"';
+  // In pieces whose length is a multiple of three: their encodings join without padding in
+  // between, and no second full-size copy of a large body is ever made.
+  constexpr size_t kPiece = 3 * 64 * 1024;
+  for (size_t at = 0; at < bytes.size(); at += kPiece) out_ += base::base64::encode(bytes.substr(at, kPiece));
+  out_ += '"';
 }
 
 void Writer::raw(std::string_view json) {

@@ -44,10 +44,24 @@ struct Frame {
   bool operator==(const Frame&) const = default;
 };
 
-bool fromJSON(const json::Value& v, Pair& p, json::Path path);
-void toJSON(json::Writer& w, const Pair& p);
-bool fromJSON(const json::Value& v, Frame& f, json::Path path);
-void toJSON(json::Writer& w, const Frame& f);
+constexpr auto jsonMembers(const Pair*) {
+  return json::members(json::field("name", &Pair::Name), json::field("value", &Pair::Value));
+}
+
+constexpr auto jsonMembers(const Frame*) {
+  using json::field, json::omitEmpty;
+  return json::members(field("type", &Frame::Type), field("version", &Frame::Version, omitEmpty),
+                       field("os", &Frame::OS, omitEmpty), field("endpoint", &Frame::Endpoint, omitEmpty),
+                       field("target", &Frame::Target, omitEmpty), field("features", &Frame::Features, omitEmpty),
+                       field("session_id", &Frame::SessionID, omitEmpty), field("ping_sec", &Frame::PingSec, omitEmpty),
+                       field("deliver_timeout_sec", &Frame::DeliverTimeoutSec, omitEmpty),
+                       field("delivery_id", &Frame::DeliveryID, omitEmpty), field("method", &Frame::Method, omitEmpty),
+                       field("path", &Frame::Path, omitEmpty), field("query", &Frame::Query, omitEmpty),
+                       field("headers", &Frame::Headers, omitEmpty),
+                       field("body", &Frame::Body, json::FieldFlags(omitEmpty | json::base64)),
+                       field("status", &Frame::Status, omitEmpty), field("reason", &Frame::Reason, omitEmpty),
+                       field("message", &Frame::Message, omitEmpty));
+}
 
 // The JSON text of one frame. The body is base64-encoded straight into the output, so a large
 // body costs its encoded size once, not twice.
