@@ -228,7 +228,7 @@ std::string zshSpec(const Command& program) {
   for (const Node& n : nodes(program)) {
     out += "    " + quotedSh(n.path) + ")\n      subs=(";
     for (const Command& s : n.command->subcommands) {
-      out += "\n        " + quotedSh(s.name + ":" + oneLine(s.summary));
+      out += "\n        " + quotedSh(s.summary.empty() ? s.name : s.name + ":" + oneLine(s.summary));
     }
     out += ")\n      flags=(";
     for (const Flag& f : n.command->flags) {
