@@ -15,6 +15,11 @@ const base::Error ErrHelp = base::Error::New("flag: help requested");
 
 namespace {
 
+std::function<void(const FlagSet&)>& inspector() {
+  static std::function<void(const FlagSet&)> current;
+  return current;
+}
+
 // Accepts the spellings people use for booleans on command lines.
 std::optional<bool> parseBool(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
@@ -111,7 +116,7 @@ void FlagSet::define(std::string name, std::string usage, Value& value) {
     base::writeStderr(name_ + " flag redefined: " + name + "\n");
     std::abort();
   }
-  flags_.emplace(std::move(name), Flag{std::move(usage), value.String(), &value});
+  flags_.emplace(std::move(name), Flag{std::move(usage), value.String(), &value, false, {}});
 }
 
 template <class V, class T>
@@ -152,16 +157,39 @@ Value* FlagSet::lookup(std::string_view name) const {
 
 std::string FlagSet::usage() const {
   std::string out = "Usage of " + name_ + ":\n";
-  for (const auto& [name, flag] : flags_) {
-    out += "  -" + name + " " + std::string(flag.value->typeName()) + "\n    \t";
-    for (char c : flag.usage) out += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    if (flag.defaultText != flag.value->zeroText()) {
-      const bool isText = flag.value->typeName() == "string";
-      out += " (default " + (isText ? base::quote(flag.defaultText) : flag.defaultText) + ")";
-    }
+  for (const FlagInfo& flag : describe()) {
+    out += "  -" + flag.name + " " + flag.typeName + "\n    \t";
+    for (char c : flag.help) out += c == '\n' ? std::string("\n    \t") : std::string(1, c);
     out += '\n';
   }
   return out;
+}
+
+void FlagSet::complete(std::string_view name, Completion what) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    base::writeStderr(name_ + " completes an undefined flag: " + std::string(name) + "\n");
+    std::abort();
+  }
+  it->second.completion = std::move(what);
+}
+
+std::vector<FlagInfo> FlagSet::describe() const {
+  std::vector<FlagInfo> out;
+  for (const auto& [name, flag] : flags_) {
+    std::string help = flag.usage;
+    if (flag.defaultText != flag.value->zeroText()) {
+      const bool isText = flag.value->typeName() == "string";
+      help += " (default " + (isText ? base::quote(flag.defaultText) : flag.defaultText) + ")";
+    }
+    out.push_back(FlagInfo{name, std::string(flag.value->typeName()), std::move(help),
+                           flag.value->isBool(), flag.completion});
+  }
+  return out;
+}
+
+void FlagSet::setInspector(std::function<void(const FlagSet&)> inspect) {
+  inspector() = std::move(inspect);
 }
 
 base::Error FlagSet::failf(std::string message) {
@@ -170,6 +198,10 @@ base::Error FlagSet::failf(std::string message) {
 }
 
 base::Status FlagSet::parse(std::span<const std::string> args) {
+  if (inspector()) {
+    inspector()(*this);
+    return ErrHelp;
+  }
   bool done = false;
   while (!done) {
     if (base::Status err = parseOne(args, done)) return err;

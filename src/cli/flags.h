@@ -38,6 +38,29 @@ class Value {
   virtual bool isBool() const { return false; }
 };
 
+// What a shell can offer for a flag's value or a command's argument. Only shell completion and
+// manual pages read it; parsing ignores it.
+struct Completion {
+  enum class Kind { none, file, directory, endpoint, words };
+  Kind kind = Kind::none;
+  std::vector<std::string> words;  // the choices, for Kind::words
+
+  static Completion file() { return {Kind::file, {}}; }
+  static Completion directory() { return {Kind::directory, {}}; }
+  // The account's endpoint tokens.
+  static Completion endpoint() { return {Kind::endpoint, {}}; }
+  static Completion choices(std::vector<std::string> words) { return {Kind::words, std::move(words)}; }
+};
+
+// One declared flag, as the usage listing shows it.
+struct FlagInfo {
+  std::string name;
+  std::string typeName;
+  std::string help;  // the usage and, unless it is the zero value, "(default ...)"
+  bool isBool = false;
+  Completion completion;
+};
+
 class FlagSet {
  public:
   // `name` is the command as typed ("login", "endpoints create"); the listing is headed
@@ -71,6 +94,18 @@ class FlagSet {
   // by rules of its own but declares its flags here.
   Value* lookup(std::string_view name) const;
 
+  // What completes a declared flag's value, and the argument after the flags.
+  void complete(std::string_view flag, Completion what);
+  void completeArgument(Completion what) { argument_ = std::move(what); }
+  const Completion& argumentCompletion() const { return argument_; }
+  // Every flag in name order, as usage() lists them.
+  std::vector<FlagInfo> describe() const;
+
+  // For a program that documents commands rather than runs them: while an inspector is set,
+  // parse() hands it the set and returns ErrHelp without reading the arguments, so a command
+  // stops right after declaring its flags. Set it before any thread parses.
+  static void setInspector(std::function<void(const FlagSet&)> inspector);
+
   const std::string& name() const { return name_; }
   // "Usage of NAME:" and one entry per flag in name order, each ending with a line feed.
   std::string usage() const;
@@ -83,6 +118,7 @@ class FlagSet {
     std::string defaultText;
     Value* value;
     bool set = false;
+    Completion completion;
   };
   void define(std::string name, std::string usage, Value& value);
   template <class V, class T>
@@ -94,6 +130,7 @@ class FlagSet {
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::unique_ptr<Value>> owned_;
   std::vector<std::string> rest_;
+  Completion argument_;
   std::function<void(std::string_view)> output_;
 };
 

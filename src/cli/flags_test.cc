@@ -179,6 +179,43 @@ TEST(FlagsTest, IsSetTellsGivenFlagsFromDefaults) {
   EXPECT_FALSE(cmd.flags.isSet("missing"));
 }
 
+TEST(FlagsTest, DescribeGivesTheListingsFlagsWithWhatCompletesThem) {
+  Command cmd;
+  cmd.flags.complete("o", Completion::file());
+  cmd.flags.complete("server", Completion::choices({"a", "b"}));
+  cmd.flags.completeArgument(Completion::endpoint());
+  std::vector<FlagInfo> flags = cmd.flags.describe();
+  std::vector<std::string> names;
+  for (const FlagInfo& f : flags) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"allow", "body-max", "color", "headers", "limit", "o",
+                                             "server", "wait"}));
+  const FlagInfo& server = flags[6];
+  EXPECT_EQ(server.typeName, "string");
+  EXPECT_EQ(server.help, "адрес сервиса (default \"https://api.example.test\")");
+  EXPECT_FALSE(server.isBool);
+  EXPECT_EQ(server.completion.kind, Completion::Kind::words);
+  EXPECT_EQ(server.completion.words, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(flags[3].isBool);
+  EXPECT_EQ(flags[3].help, "показать заголовки");
+  EXPECT_EQ(flags[5].completion.kind, Completion::Kind::file);
+  EXPECT_EQ(flags[4].completion.kind, Completion::Kind::none);
+  EXPECT_EQ(cmd.flags.argumentCompletion().kind, Completion::Kind::endpoint);
+}
+
+TEST(FlagsTest, AnInspectorIsHandedTheSetInsteadOfAParse) {
+  std::vector<std::string> seen;
+  FlagSet::setInspector([&seen](const FlagSet& set) { seen.push_back(set.name()); });
+  Command cmd;
+  const base::Status inspected = cmd.flags.parse(std::vector<std::string>{"--limit", "3", "--nope"});
+  FlagSet::setInspector(nullptr);
+  EXPECT_TRUE(inspected.same(ErrHelp));
+  EXPECT_EQ(seen, std::vector<std::string>{"tail"});
+  EXPECT_EQ(cmd.printed, "");
+  EXPECT_EQ(cmd.limit, 0);
+  EXPECT_EQ(cmd.flags.parse(std::vector<std::string>{"--nope"}).message(),
+            "flag provided but not defined: -nope");
+}
+
 TEST(UsageTest, ParseFlagsWrapsFailuresButNotHelp) {
   Command cmd;
   const base::Status help = parseFlags(cmd.flags, std::vector<std::string>{"--help"});

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,14 @@ base::Error replayCmd(const base::Context& ctx, const Args& args);
 base::Error exportCmd(const base::Context& ctx, const Args& args);
 base::Error mcpCmd(const base::Context& ctx, const Args& args);
 base::Error updateCmd(const base::Context& ctx, const Args& args);
+
+// A subcommand of `endpoints`: the name help shows, the short alias it also answers to.
+struct Subcommand {
+  std::string_view name;
+  std::string_view alias;
+  Handler handler;
+};
+std::span<const Subcommand> endpointSubcommands();
 
 // A usage error: "укажите адрес: --endpoint <токен или адрес приёма>" (exit code 2, also when
 // wrapped).

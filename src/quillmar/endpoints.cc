@@ -116,15 +116,22 @@ base::Error endpointListCmd(const base::Context& ctx, const Args& args) {
   return printTable(*list->Items, client->Server());
 }
 
+constexpr Subcommand kSubcommands[] = {
+    {"list", "ls", endpointListCmd},
+    {"create", "new", endpointCreateCmd},
+    {"delete", "rm", endpointDeleteCmd},
+};
+
 }  // namespace
+
+std::span<const Subcommand> endpointSubcommands() { return kSubcommands; }
 
 base::Error endpointsCmd(const base::Context& ctx, const Args& args) {
   if (!args.empty()) {
-    const std::string& sub = args.front();
     Args rest(args.begin() + 1, args.end());
-    if (sub == "ls" || sub == "list") return endpointListCmd(ctx, rest);
-    if (sub == "new" || sub == "create") return endpointCreateCmd(ctx, rest);
-    if (sub == "rm" || sub == "delete") return endpointDeleteCmd(ctx, rest);
+    for (const Subcommand& sub : kSubcommands) {
+      if (args.front() == sub.name || args.front() == sub.alias) return sub.handler(ctx, rest);
+    }
   }
   return endpointListCmd(ctx, args);
 }
@@ -151,6 +158,7 @@ base::Error endpointDeleteCmd(const base::Context& ctx, const Args& args) {
   subcommand cmd("endpoints delete", false);
   bool yes = false;
   cmd.fs.boolVar(yes, "yes", false, "не спрашивать подтверждение (для скриптов)");
+  cmd.fs.completeArgument(cli::Completion::endpoint());
   auto arg = cli::parseArgs(cmd.fs, args);
   if (!arg) return arg.error();
   if (trimSpace(*arg).empty()) {

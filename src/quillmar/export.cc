@@ -30,6 +30,8 @@ namespace quillmar::app {
 namespace {
 
 constexpr int64_t kMaxSinceDays = 3650;
+// What --format takes; shell completion offers the same words.
+constexpr std::array<std::string_view, 2> kFormats = {"jsonl", "har"};
 constexpr base::Duration kDay = std::chrono::hours(24);
 
 // Everything here ends up after "файл неполный — повторите:", so it names the file and the
@@ -158,7 +160,7 @@ base::Result<apiclient::ExportQuery> exportQuery(const cli::FlagSet& flags, base
   apiclient::ExportQuery q;
   q.Format = base::lowerASCII(trimSpace(f.format));
   if (!flags.isSet("format") && base::equalFoldASCII(extension(f.out), ".har")) q.Format = "har";
-  if (q.Format != "jsonl" && q.Format != "har") {
+  if (std::ranges::find(kFormats, q.Format) == kFormats.end()) {
     return base::fail(cli::usagef("формат %q не поддерживается — нужен jsonl или har", f.format));
   }
   if (f.limit < 0) return base::fail(cli::usagef("--limit — целое неотрицательное число"));
@@ -238,6 +240,10 @@ base::Error exportCmd(const base::Context& ctx, const Args& args) {
   fs.stringVar(f.from, "from", "", "начало периода: 2026-09-01 или 2026-09-01T10:00:00+03:00");
   fs.stringVar(f.to, "to", "", "конец периода, не включая его: 2026-09-08 или с временем");
   fs.stringVar(f.since, "since", "", "за последние…: 30m, 2h, 7d (вместо --from)");
+  fs.complete("endpoint", cli::Completion::endpoint());
+  fs.complete("o", cli::Completion::file());
+  fs.complete("format", cli::Completion::choices({kFormats.begin(), kFormats.end()}));
+  fs.completeArgument(cli::Completion::endpoint());
   auto positional = cli::parseArgs(fs, args);
   if (!positional) return positional.error();
   if (endpoint.empty()) endpoint = *positional;

@@ -66,13 +66,18 @@ bool wantsUpdateNotice(std::string_view command) {
 }
 
 base::Error dispatch(const base::Context& ctx, std::string_view command, const Args& rest) {
-  for (const Command& c : kCommands) {
-    if (c.name == command) return c.handler(ctx, rest);
-  }
+  if (Handler handler = commandHandler(command)) return handler(ctx, rest);
   return cli::usagef("неизвестная команда %q, попробуйте quillmar help", command);
 }
 
 }  // namespace
+
+Handler commandHandler(std::string_view command) {
+  for (const Command& c : kCommands) {
+    if (c.name == command) return c.handler;
+  }
+  return nullptr;
+}
 
 base::Result<std::string> executablePath() {
   // /proc/self/exe names the running file with symbolic links resolved.

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "quillmar/commands.h"
 
 namespace quillmar::app {
 
@@ -16,6 +17,9 @@ namespace quillmar::app {
 // executable's ".old" leftover of a self-update, starts the update notice for commands that
 // want it, calls the handler and runs the notice's finishing action.
 base::Error run(const base::Context& ctx, const std::vector<std::string>& args);
+
+// The handler that the dispatch table gives a command name, or nullptr for an unknown name.
+Handler commandHandler(std::string_view command);
 
 // What main does with run's result: prints "ошибка: <humanError>" on standard error unless
 // there was no error or the error is a help request, and returns the exit code.

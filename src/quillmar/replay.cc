@@ -95,6 +95,7 @@ base::Error replayCmd(const base::Context& ctx, const Args& args) {
   flags.boolVar(showBody, "show-body", false, "показать тело ответа");
   flags.boolVar(insecure, "insecure", false, "не проверять TLS-сертификат цели");
   flags.var(overrides, "header", "подменить заголовок, Имя=Значение (можно несколько)");
+  flags.complete("endpoint", cli::Completion::endpoint());
   auto positional = cli::parseArgs(flags, args);
   if (!positional) return positional.error();
   if (!positional->empty() && id == 0) {

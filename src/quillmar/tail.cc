@@ -89,6 +89,8 @@ base::Error tailCmd(const base::Context& ctx, const Args& args) {
   flags.boolVar(compact, "compact", false, "только строка на запрос, без тела");
   flags.boolVar(headers, "headers", false, "показать и заголовки запроса");
   flags.stringVar(forward, "forward", "", "пересылать новые запросы на свой адрес, например http://localhost:3000");
+  flags.complete("endpoint", cli::Completion::endpoint());
+  flags.completeArgument(cli::Completion::endpoint());
   auto positional = cli::parseArgs(flags, args);
   if (!positional) return positional.error();
   if (endpoint.empty()) endpoint = *positional;

@@ -38,6 +38,7 @@ base::Error tunnelCmd(const base::Context& ctx, const Args& args) {
   flags.stringVar(add, "add-prefix", "", "добавить приставку пути перед отправкой цели");
   flags.var(rewrites, "header-rewrite",
             "подменить заголовок, Имя=Значение (можно несколько; для Host обязателен)");
+  flags.complete("endpoint", cli::Completion::endpoint());
   if (base::Error err = cli::parseFlags(flags, args)) return err;
   if (endpoint.empty() || target.empty()) return cli::usagef("нужны --endpoint и --target");
   for (const auto& [flag, prefix] : {std::pair{"--strip-prefix", &strip}, std::pair{"--add-prefix", &add}}) {

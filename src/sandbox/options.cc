@@ -108,6 +108,7 @@ class CommandLine {
   // are set through the flag set.
   base::Status parse(const std::vector<std::string>& args);
   std::string listing() const;
+  const std::vector<FlagListing>& entries() const { return entries_; }
 
   Options options;
   bool isPublic = false;
@@ -130,7 +131,7 @@ class CommandLine {
 
   cli::FlagSet flags_{"quillmar-sandbox"};
   std::vector<std::unique_ptr<cli::Value>> values_;
-  std::string listing_ = "Usage: quillmar-sandbox [flags]\n";
+  std::vector<FlagListing> entries_;
 };
 
 CommandLine::CommandLine() {
@@ -209,20 +210,15 @@ void CommandLine::custom(std::string name, std::string metavar, std::string help
 
 void CommandLine::list(const std::string& name, const std::string& metavar,
                        const std::string& help, const std::string& note) {
-  // Descriptions start in one column; a flag too long for it has a line of its own.
-  constexpr size_t kColumn = 25;
-  std::string head = "  --" + name + (metavar.empty() ? "" : " " + metavar);
-  listing_ += head.size() < kColumn ? head + std::string(kColumn - head.size(), ' ')
-                                    : head + "\n" + std::string(kColumn, ' ');
-  listing_ += help;
+  std::string text = help;
   const cli::Value& v = *flags_.lookup(name);
   std::string shown = v.String() == v.zeroText() ? "" : v.String();
   if (!shown.empty()) {
-    listing_ += " (default " + shown + (note.empty() ? "" : "; " + note) + ")";
+    text += " (default " + shown + (note.empty() ? "" : "; " + note) + ")";
   } else if (!note.empty()) {
-    listing_ += " (default: " + note + ")";
+    text += " (default: " + note + ")";
   }
-  listing_ += '\n';
+  entries_.push_back(FlagListing{name, metavar, std::move(text)});
 }
 
 base::Status CommandLine::parse(const std::vector<std::string>& args) {
@@ -251,7 +247,18 @@ base::Status CommandLine::parse(const std::vector<std::string>& args) {
   return {};
 }
 
-std::string CommandLine::listing() const { return listing_; }
+std::string CommandLine::listing() const {
+  std::string out = "Usage: quillmar-sandbox [flags]\n";
+  // Descriptions start in one column; a flag too long for it has a line of its own.
+  constexpr size_t kColumn = 25;
+  for (const FlagListing& f : entries_) {
+    std::string head = "  --" + f.name + (f.metavar.empty() ? "" : " " + f.metavar);
+    out += head.size() < kColumn ? head + std::string(kColumn - head.size(), ' ')
+                                 : head + "\n" + std::string(kColumn, ' ');
+    out += f.help + "\n";
+  }
+  return out;
+}
 
 base::Status readTokenFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -269,6 +276,8 @@ base::Status readTokenFile(const std::string& path, std::string& out) {
 }  // namespace
 
 std::string usage() { return CommandLine().listing(); }
+
+std::vector<FlagListing> flagListings() { return CommandLine().entries(); }
 
 bool isLoopback(const std::string& host) {
   unsigned char v4[4];

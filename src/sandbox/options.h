@@ -38,6 +38,14 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args);
 // The text printed for --help.
 std::string usage();
 
+// One flag as that text lists it; manual pages and shell completion are made from these.
+struct FlagListing {
+  std::string name;     // without dashes
+  std::string metavar;  // the word for its value ("FILE", "N"); empty for a switch
+  std::string help;     // with the default it shows
+};
+std::vector<FlagListing> flagListings();
+
 // Whether `host` (an IP address text) is a loopback address.
 bool isLoopback(const std::string& host);
 

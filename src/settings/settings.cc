@@ -90,6 +90,14 @@ void readAll(Values& values, const Setting<T> (&table)[N], T (*reader)(std::stri
   for (const Setting<T>& s : table) values.*s.field = reader(s.variable, values.*s.field, env);
 }
 
+std::string textOf(int64_t n) { return std::to_string(n); }
+
+template <class T, size_t N>
+void describeAll(std::vector<Variable>& out, const Values& values, const Setting<T> (&table)[N],
+                 std::string (*text)(T)) {
+  for (const Setting<T>& s : table) out.push_back({s.variable, text(values.*s.field)});
+}
+
 }  // namespace
 
 std::optional<std::string> processEnvironment(std::string_view name) {
@@ -120,6 +128,14 @@ Values read(const Environment& env) {
   readAll(values, kInts, &intEnv, env);
   readAll(values, kInt64s, &int64Env, env);
   return values;
+}
+
+std::vector<Variable> describe(const Values& values) {
+  std::vector<Variable> out;
+  describeAll(out, values, kDurations, &base::formatDuration);
+  describeAll(out, values, kInts, &textOf);
+  describeAll(out, values, kInt64s, &textOf);
+  return out;
 }
 
 void init() { processValues = read(processEnvironment); }

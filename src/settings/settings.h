@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 
@@ -77,6 +78,15 @@ int64_t int64Env(std::string_view name, int64_t fallback, const Environment& env
 
 // Every setting read from `env`.
 Values read(const Environment& env);
+
+// One variable and its value in the notation the variable takes ("15s", "4096").
+struct Variable {
+  std::string_view name;
+  std::string value;
+};
+
+// Every variable with its value in `values`, in a fixed order; Values{} gives the defaults.
+std::vector<Variable> describe(const Values& values);
 
 // Reads the process environment into the process-wide values. Call it first thing, before any
 // other thread starts; later changes of the environment have no effect.

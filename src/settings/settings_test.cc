@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,23 @@ TEST(SettingsTest, EachVariableSetsItsOwnSetting) {
   EXPECT_EQ(v.RequestTimeout, 15s);
   EXPECT_EQ(v.MaxRedirects, 5);
   EXPECT_EQ(v.MaxJSONBytes, 33554432);
+}
+
+// The manual page lists the variables through describe(): each once, with the value it reads.
+TEST(SettingsTest, DescribeGivesEachVariableOnceWithTheValueItReads) {
+  const std::vector<Variable> defaults = describe(Values{});
+  ASSERT_EQ(defaults.size(), 38u);
+  EXPECT_EQ(defaults.front().name, "QUILLMAR_REQUEST_TIMEOUT");
+  EXPECT_EQ(defaults.front().value, "15s");
+  std::set<std::string_view> names;
+  for (const Variable& d : defaults) {
+    EXPECT_TRUE(names.insert(d.name).second) << d.name;
+    const std::string given = d.value.ends_with('s') ? "7s" : "7";
+    const std::vector<Variable> after = describe(read(envOf({{std::string(d.name), given}})));
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].value, after[i].name == d.name ? given : defaults[i].value) << d.name;
+    }
+  }
 }
 
 TEST(SettingsTest, InitReadsTheProcessEnvironmentOnce) {
