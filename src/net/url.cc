@@ -94,14 +94,17 @@ bool validRegName(std::string_view host) {
 }
 
 // The text between "[" and "]": an IPv6 address, optionally with a zone as "%25" followed
-// by unreserved characters (RFC 6874). Gives the host as stored, zone decoded.
+// by unreserved characters (RFC 6874). Gives the host as stored, zone decoded. A zone names a
+// network interface, whose name has at most 15 characters (IFNAMSIZ); libcurl refuses longer
+// ones, so such a URL would not go where we read it as going.
 std::optional<std::string> ipLiteral(std::string_view text) {
+  constexpr size_t kMaxZone = 15;
   std::string_view address = text, zone;
   if (size_t pct = text.find('%'); pct != std::string_view::npos) {
     address = text.substr(0, pct);
     if (text.substr(pct, 3) != "%25") return std::nullopt;
     zone = text.substr(pct + 3);
-    if (zone.empty()) return std::nullopt;
+    if (zone.empty() || zone.size() > kMaxZone) return std::nullopt;
     for (char c : zone) {
       if (!unreserved(c)) return std::nullopt;
     }
@@ -348,6 +351,9 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
     }
     t.fragment = r->fragment;
   }
+  // Without an authority a path may not start with "//" (RFC 3986, section 3.3): written out,
+  // "http:x/..//evil.example/" would name the host evil.example.
+  if (!t.hasAuthority && t.path.starts_with("//")) return std::nullopt;
   return t.String();
 }
 

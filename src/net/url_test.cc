@@ -57,6 +57,8 @@ TEST(ParseURL, OddSpellings) {
       {"http://[::1]x/", ""},
       {"http://[v1.fe]/", ""},
       {"http://[fe80::1%eth0]/", ""},
+      {"http://[fe80::1%25abcdefghijklmno]/", "http://[fe80::1%25abcdefghijklmno]/", "fe80::1%abcdefghijklmno", 80},
+      {"http://[fe80::1%25abcdefghijklmnop]/", ""},
       {"http://[127.0.0.1]/", ""},
       {"http://h ex/", ""},
       {"http://h.example/\t", ""},
@@ -107,6 +109,8 @@ TEST(ResolveReference, RelativeAndAbsoluteLocations) {
       {"HTTPS://Other.Example/z", "https://Other.Example/z"},
       {"http://a@b@c/", ""},
       {"//127.1/", ""},
+      // Dot segments may leave a path that would read as an authority.
+      {"http:x/..//evil.example/", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
@@ -118,6 +122,11 @@ TEST(ResolveReference, RelativeAndAbsoluteLocations) {
       EXPECT_EQ(*got, c.want);
     }
   }
+}
+
+// A base without an authority cannot take a path that starts with "//" either.
+TEST(ResolveReference, NoAuthorityFromAPath) {
+  EXPECT_FALSE(resolveReference("h:a/b", "/..//evil.example/x").has_value());
 }
 
 // Whatever the spelling, a password never survives; text without user information is kept.

@@ -75,12 +75,13 @@ class lineCounter final : public ExportSink {
   explicit lineCounter(ExportSink& w) : w_(w) {}
   base::Status write(std::string_view data) override;
   int64_t lines() const { return lines_; }
-  char last() const { return last_; }
+  // The last byte passed on; nothing before the first.
+  std::optional<char> last() const { return last_; }
 
  private:
   ExportSink& w_;
   int64_t lines_ = 0;
-  char last_ = 0;
+  std::optional<char> last_;
 };
 
 // "export stream ended mid-line".

@@ -136,7 +136,7 @@ base::Status copyExport(json::ByteSource& body, ExportSink& dest, std::string_vi
     tally.requests = lines.lines();
     if (onChunk) onChunk();
   }
-  if (lines.last() != 0 && lines.last() != '\n') return errEndedMidLine;
+  if (lines.last().value_or('\n') != '\n') return errEndedMidLine;
   return {};
 }
 

@@ -90,6 +90,7 @@ TEST(CopyExport, JSONLinesCountsLinesAndWantsTheLastLineComplete) {
   };
   const std::vector<Case> cases = {
       {"", 0, false}, {"{}\n", 1, false}, {"{}\n{}\n{}\n", 3, false}, {"{}\n{}", 1, true}, {"{}", 0, true},
+      {std::string("{}\n\0", 4), 1, true},  // a NUL byte is a byte like any other
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
