@@ -9,6 +9,7 @@
 //   - the answers are well-formed HTTP: one 200 per request handed over, in order, and at
 //     most one refusal (4xx or 5xx) after them, which ends the connection.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +18,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -106,7 +107,18 @@ std::string exchange(uint16_t port, std::string_view input) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "the server accepts");
+  int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (connected != 0 && errno == EINTR) {
+    // Interrupted by libFuzzer's timer, the connection goes on being made: wait for it.
+    pollfd wait{.fd = fd, .events = POLLOUT, .revents = 0};
+    while (::poll(&wait, 1, 10'000) < 0 && errno == EINTR) {
+    }
+    socklen_t len = sizeof connected;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &connected, &len);
+    errno = connected;
+  }
+  if (connected != 0) std::perror("connect");
+  check(connected == 0, "the server accepts");
   for (size_t sent = 0; sent < input.size();) {
     ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer
@@ -146,7 +158,8 @@ std::vector<Reference> referenceRequests(std::string_view input) {
   for (;;) {
     http::request_parser<http::string_body> p;
     p.header_limit(kHeaderLimit);
-    p.body_limit(std::numeric_limits<uint64_t>::max());
+    // No body is longer than the input; a larger announced length would only be allocated.
+    p.body_limit(input.size());
     beast::error_code ec;
     http::read_header(in, buffer, p, ec);
     if (ec) return out;
