@@ -18,8 +18,9 @@ class AccountSandbox {
   static constexpr std::string_view kToken = "sbx-account-token-0123456789";
 
   explicit AccountSandbox(std::vector<std::string> extraArgs = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--token", std::string(kToken),
-                                     "--test-hooks", "--device-interval", "1"};
+    std::vector<std::string> args = {
+        "--listen",     "127.0.0.1:0",       "--token", std::string(kToken),
+        "--test-hooks", "--device-interval", "1"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<Process>(QUILLMAR_SANDBOX_EXE, args,
                                          Options{.env = home_.env(), .timeout = Millis(120000)});
@@ -43,8 +44,13 @@ class AccountSandbox {
 
   // A POST to the sandbox with curl; the answer body.
   std::string post(std::string_view path, std::string_view body, bool withToken) const {
-    std::vector<std::string> args = {"-sS", "-X", "POST", "-H", "Content-Type: application/json",
-                                     "--data-binary", std::string(body)};
+    std::vector<std::string> args = {"-sS",
+                                     "-X",
+                                     "POST",
+                                     "-H",
+                                     "Content-Type: application/json",
+                                     "--data-binary",
+                                     std::string(body)};
     if (withToken) {
       args.push_back("-H");
       args.push_back("Authorization: Bearer " + std::string(kToken));

@@ -87,8 +87,9 @@ TEST(Version, PrintsVersionAndCommitWhenTheBuildHasOne) {
   std::string ownWarning;
   if (std::string_view(QUILLMAR_BUILD_SIGNATURE_MODE) != "optional" &&
       std::string_view(QUILLMAR_BUILD_SIGNING_KEY).empty()) {
-    ownWarning = "внимание: сборка без ключа подписи выпусков: самообновление отключено — "
-                 "переустановите клиент установщиком с сайта\n";
+    ownWarning =
+        "внимание: сборка без ключа подписи выпусков: самообновление отключено — "
+        "переустановите клиент установщиком с сайта\n";
   }
   const std::vector<Case> cases = {
       {QUILLMAR_RELEASE_EXE, {"version"}, "quillmar 2026.10.26.1157\n"},

@@ -24,8 +24,8 @@ using ::testing::UnorderedElementsAreArray;
 
 const fs::path kDocs = QUILLMAR_DOCS_DIR;
 const Millis kLimit{20000};
-const std::vector<std::string> kCommands = {"login", "tunnel", "endpoints", "tail", "replay",
-                                            "export", "mcp", "update", "config", "version"};
+const std::vector<std::string> kCommands = {"login",  "tunnel", "endpoints", "tail",   "replay",
+                                            "export", "mcp",    "update",    "config", "version"};
 
 bool have(const std::string& program) {
   return run("/bin/sh", {"-c", "command -v " + program}, {.env = TempHome().env()}).exitCode == 0;
@@ -75,15 +75,17 @@ class Shell {
   // The candidates that bash's completion function for the line's program offers, sorted.
   RunResult bashRun(const std::string& line) const {
     std::vector<std::string> words = compWords(line);
-    std::vector<std::string> args = {
-        "--norc", "--noprofile", "-c",
-        R"(source "$1"; shift
+    std::vector<std::string> args = {"--norc",
+                                     "--noprofile",
+                                     "-c",
+                                     R"(source "$1"; shift
            COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
            set -- $(complete -p "$1")
            [[ $2 == -F ]] || exit 3
            "$3" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
            for c in "${COMPREPLY[@]}"; do printf '%s\n' "$c"; done | sort)",
-        "bash", (kDocs / "bash" / words.front()).string()};
+                                     "bash",
+                                     (kDocs / "bash" / words.front()).string()};
     args.insert(args.end(), words.begin(), words.end());
     fs::create_directories(dir());
     return run("/bin/bash", args, {.env = env(), .cwd = dir(), .timeout = kLimit});
@@ -142,7 +144,8 @@ TEST(BashCompletion, OffersCommandsSubcommandsFlagsAndTheirValues) {
       {"quillmar-sandbox --releases ", {"old"}},
       {"quillmar-sandbox --listen ", {}},
   };
-  for (const Case& c : cases) EXPECT_THAT(shell.bash(c.line), ElementsAreArray(c.offered)) << c.line;
+  for (const Case& c : cases)
+    EXPECT_THAT(shell.bash(c.line), ElementsAreArray(c.offered)) << c.line;
 }
 
 // Every flag that a command's own -h listing names, and no other, follows "--" or "-".
@@ -193,7 +196,8 @@ TEST(BashCompletion, OffersTheAccountsEndpointTokens) {
       {"quillmar endpoints delete ", tokens},
       {"quillmar endpoints ", {"create", "delete", "list"}},
   };
-  for (const Case& c : cases) EXPECT_THAT(shell.bash(c.line), ElementsAreArray(c.offered)) << c.line;
+  for (const Case& c : cases)
+    EXPECT_THAT(shell.bash(c.line), ElementsAreArray(c.offered)) << c.line;
 }
 
 // A service that is down or never answers gives no candidates and no message, within the
@@ -213,9 +217,8 @@ TEST(BashCompletion, StaysSilentWhenTheServiceFailsOrHangs) {
   struct Service {
     std::string name, server;
   };
-  for (const Service& s : std::vector<Service>{{"no login", ""},
-                                               {"refused", "http://127.0.0.1:1"},
-                                               {"never answers", silent}}) {
+  for (const Service& s : std::vector<Service>{
+           {"no login", ""}, {"refused", "http://127.0.0.1:1"}, {"never answers", silent}}) {
     Shell shell(s.server, "some-token");
     auto started = std::chrono::steady_clock::now();
     RunResult r = shell.bashRun("quillmar tail ");
@@ -243,7 +246,9 @@ TEST(ZshCompletion, ParsesAndCompletesACommandInARealZsh) {
   size_t from = zsh.output().size();
   zsh.type("quillmar export --format h\t");
   EXPECT_TRUE(zsh.waitFor("har", Millis(10000), from)) << zsh.output().substr(from);
-  zsh.type("\x15" "exit\n");
+  zsh.type(
+      "\x15"
+      "exit\n");
   zsh.wait();
 }
 
@@ -252,7 +257,8 @@ TEST(FishCompletion, ParsesAndCompletesAFlagValueInARealFish) {
   Shell shell;
   for (const char* program : {"quillmar", "quillmar-sandbox"}) {
     fs::path script = kDocs / "fish" / (std::string(program) + ".fish");
-    RunResult syntax = run("/usr/bin/fish", {"--no-config", "-n", script.string()}, {.env = shell.env()});
+    RunResult syntax =
+        run("/usr/bin/fish", {"--no-config", "-n", script.string()}, {.env = shell.env()});
     EXPECT_EQ(syntax.exitCode, 0) << program << "\n" << syntax.err;
   }
   RunResult r = run("/usr/bin/fish",

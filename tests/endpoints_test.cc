@@ -77,8 +77,8 @@ TEST(EndpointList, TableAlignsByCharactersAndShowsNamesSafely) {
     want += pad(row.token, 18) + pad(row.shown, 13) + pad(row.created, 12) + sandbox.origin() +
             "/t/" + row.token + "\n";
   }
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{}, {"ls"}, {"list"}, {"--server", sandbox.origin()}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"ls"}, {"list"}, {"--server", sandbox.origin()}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     RunResult r = account.run(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -88,7 +88,8 @@ TEST(EndpointList, TableAlignsByCharactersAndShowsNamesSafely) {
   // JSON shows the list as the service sent it: the path stays a path, the name keeps its escape.
   RunResult j = account.run({"--json"});
   EXPECT_EQ(j.exitCode, 0);
-  EXPECT_THAT(j.out, ::testing::StartsWith("[\n  {\n    \"token\": \"" + rows[0].token + "\",\n"
+  EXPECT_THAT(j.out, ::testing::StartsWith("[\n  {\n    \"token\": \"" + rows[0].token +
+                                           "\",\n"
                                            "    \"name\": \"Магазин\",\n"));
   EXPECT_THAT(j.out, HasSubstr("    \"name\": \"esc\\u001b[31m\",\n"));
   EXPECT_THAT(j.out, HasSubstr("    \"ingest_url\": \"/t/" + rows[2].token + "\"\n  }\n]\n"));
@@ -122,8 +123,8 @@ TEST(EndpointCreate, PathIngestURLIsCompletedWithTheOrigin) {
   RunResult text = account.run({"create"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   std::string token = text.out.substr(std::string("создан адрес ").size(), 16);
-  EXPECT_EQ(text.out, "создан адрес " + token + "\nадрес приёма: " + sandbox.origin() + "/t/" +
-                          token + "\n");
+  EXPECT_EQ(text.out,
+            "создан адрес " + token + "\nадрес приёма: " + sandbox.origin() + "/t/" + token + "\n");
 
   RunResult j = account.run({"new", "--json"});
   ASSERT_EQ(j.exitCode, 0) << j.err;
@@ -159,23 +160,39 @@ TEST(EndpointDelete, ByTokenOrIngestURLOnlyWhenConfirmed) {
     bool deleted;
   };
   const std::vector<Case> cases = {
-      {"no argument, even with one endpoint", [](auto&) { return std::vector<std::string>{"delete"}; },
+      {"no argument, even with one endpoint",
+       [](auto&) { return std::vector<std::string>{"delete"}; }, std::nullopt, 2, "",
+       "ошибка: укажите адрес: quillmar endpoints delete <токен или адрес приёма>\n", false},
+      {"blank argument",
+       [](auto&) {
+         return std::vector<std::string>{"rm", " ", "--yes"};
+       },
        std::nullopt, 2, "",
        "ошибка: укажите адрес: quillmar endpoints delete <токен или адрес приёма>\n", false},
-      {"blank argument", [](auto&) { return std::vector<std::string>{"rm", " ", "--yes"}; },
-       std::nullopt, 2, "",
-       "ошибка: укажите адрес: quillmar endpoints delete <токен или адрес приёма>\n", false},
-      {"redirected input without --yes", [](auto& t) { return std::vector<std::string>{"delete", t}; },
+      {"redirected input without --yes",
+       [](auto& t) {
+         return std::vector<std::string>{"delete", t};
+       },
        "да\n", 1, "", "ошибка: удаление необратимо — подтвердите его флагом --yes\n", false},
-      {"token with --yes", [](auto& t) { return std::vector<std::string>{"delete", t, "--yes"}; },
+      {"token with --yes",
+       [](auto& t) {
+         return std::vector<std::string>{"delete", t, "--yes"};
+       },
        std::nullopt, 0, "адрес % удалён вместе с запросами\n", "", true},
       {"ingest URL on any host",
-       [](auto& t) { return std::vector<std::string>{"rm", "--yes", "https://elsewhere.example/t/" + t + "/"}; },
+       [](auto& t) {
+         return std::vector<std::string>{"rm", "--yes", "https://elsewhere.example/t/" + t + "/"};
+       },
        std::nullopt, 0, "адрес % удалён вместе с запросами\n", "", true},
       {"URL not under /t/",
-       [](auto& t) { return std::vector<std::string>{"delete", "--yes", "https://h.example/x/" + t}; },
+       [](auto& t) {
+         return std::vector<std::string>{"delete", "--yes", "https://h.example/x/" + t};
+       },
        std::nullopt, 1, "", "ошибка: не похоже на адрес приёма: https://h.example/x/%\n", false},
-      {"unknown token", [](auto&) { return std::vector<std::string>{"delete", "--yes", "nosuch000"}; },
+      {"unknown token",
+       [](auto&) {
+         return std::vector<std::string>{"delete", "--yes", "nosuch000"};
+       },
        std::nullopt, 5, "", kNotFound, false},
   };
   for (const Case& c : cases) {
@@ -202,7 +219,7 @@ TEST(EndpointDelete, TerminalConfirmation) {
     bool deleted;
   };
   const std::vector<Case> cases = {
-      {"да\n", true}, {"ДА\n", true}, {"Yes\n", true}, {"д\n", true},
+      {"да\n", true},   {"ДА\n", true}, {"Yes\n", true}, {"д\n", true},
       {"нет\n", false}, {"n\n", false}, {"\n", false},
   };
   for (const Case& c : cases) {
@@ -210,7 +227,8 @@ TEST(EndpointDelete, TerminalConfirmation) {
     std::string answer = sandbox.post("/api/v1/endpoints", R"({"name":"Склад"})", true);
     std::string token = member(answer, "token");
     std::string date = member(answer, "created_at").substr(0, 10);
-    PtyProcess rm(QUILLMAR_EXE, {"endpoints", "delete", token}, {.env = account.env(), .timeout = kLimit});
+    PtyProcess rm(QUILLMAR_EXE, {"endpoints", "delete", token},
+                  {.env = account.env(), .timeout = kLimit});
     ASSERT_TRUE(rm.waitFor("[да/Нет]: ", kLimit)) << rm.output();
     EXPECT_THAT(rm.output(), HasSubstr("Удалить адрес " + token + " (Склад, создан " + date +
                                        ") вместе со всеми запросами? Это необратимо. [да/Нет]: "));
@@ -236,12 +254,24 @@ TEST(EndpointAccount, TokenFromEnvironmentBeforeTheSavedOne) {
     std::string out, err;
   };
   const std::vector<Case> cases = {
-      {"environment overrides a stale saved token", "stale", {{"QUILLMAR_TOKEN", " " + kToken + "\n"}},
-       0, empty, ""},
-      {"a wrong environment token is not rescued by the saved one", kToken,
-       {{"QUILLMAR_TOKEN", "wrong"}}, 4, "", rejected},
-      {"blank environment falls back to the saved token", kToken, {{"QUILLMAR_TOKEN", "  "}}, 0,
-       empty, ""},
+      {"environment overrides a stale saved token",
+       "stale",
+       {{"QUILLMAR_TOKEN", " " + kToken + "\n"}},
+       0,
+       empty,
+       ""},
+      {"a wrong environment token is not rescued by the saved one",
+       kToken,
+       {{"QUILLMAR_TOKEN", "wrong"}},
+       4,
+       "",
+       rejected},
+      {"blank environment falls back to the saved token",
+       kToken,
+       {{"QUILLMAR_TOKEN", "  "}},
+       0,
+       empty,
+       ""},
       {"no token at all", std::nullopt, {}, 1, "", "ошибка: сначала выполните quillmar login\n"},
   };
   for (const Case& c : cases) {

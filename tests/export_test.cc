@@ -2,12 +2,11 @@
 // downloads to standard output, files, devices and pipes, the count and cap lines, and every
 // way a download can fail leaving the old output file as it was.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,7 +36,9 @@ std::string member(const std::string& json, const std::string& name) {
   return json.substr(at, json.find('"', at) - at);
 }
 
-size_t lineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t lineCount(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // Names in `dir` that look like a temporary export file.
 std::vector<std::string> partFiles(const fs::path& dir) {
@@ -61,7 +62,8 @@ bool waitUntil(const std::function<bool()>& ready, Millis limit) {
 // A user of the sandbox's account with one endpoint, and the hooks the tests drive it with.
 class ExportTest : public ::testing::Test {
  protected:
-  explicit ExportTest(std::vector<std::string> sandboxArgs = {}) : sandbox_(std::move(sandboxArgs)) {
+  explicit ExportTest(std::vector<std::string> sandboxArgs = {})
+      : sandbox_(std::move(sandboxArgs)) {
     writeFile(home_.configFile(), "{\"server\":\"" + sandbox_.origin() + "\",\"token\":\"" +
                                       std::string(AccountSandbox::kToken) + "\"}");
     endpoint_ = member(sandbox_.post("/api/v1/endpoints", "{}", true), "token");
@@ -76,31 +78,33 @@ class ExportTest : public ::testing::Test {
   }
 
   void generate(int count, int bodyBytes = 64) const {
-    std::string answer = sandbox_.post(
-        "/_sandbox/generate",
-        "{\"endpoint\":\"" + endpoint_ + "\",\"count\":" + std::to_string(count) +
-            ",\"body_bytes\":" + std::to_string(bodyBytes) + "}",
-        false);
+    std::string answer =
+        sandbox_.post("/_sandbox/generate",
+                      "{\"endpoint\":\"" + endpoint_ + "\",\"count\":" + std::to_string(count) +
+                          ",\"body_bytes\":" + std::to_string(bodyBytes) + "}",
+                      false);
     ASSERT_THAT(answer, HasSubstr("\"ok\":true")) << answer;
   }
 
   // Scripts the next export answer (see the sandbox's fault hooks).
   void fault(const std::string& members) const {
     std::string answer = sandbox_.post(
-        "/_sandbox/faults", "{\"path\":\"/api/v1/endpoints/" + endpoint_ + "/export\"," + members + "}",
-        false);
+        "/_sandbox/faults",
+        "{\"path\":\"/api/v1/endpoints/" + endpoint_ + "/export\"," + members + "}", false);
     ASSERT_EQ(answer, "{\"ok\":true}") << members;
   }
 
   // Empties the sandbox's log of received requests or its scripted faults.
   void clear(const std::string& hook) const {
-    testsupport::run("/usr/bin/curl", {"-sS", "-X", "DELETE", sandbox_.origin() + "/_sandbox/" + hook},
+    testsupport::run("/usr/bin/curl",
+                     {"-sS", "-X", "DELETE", sandbox_.origin() + "/_sandbox/" + hook},
                      {.env = home_.env(), .timeout = Millis(10000)});
   }
 
   std::string received() const {
-    RunResult r = testsupport::run("/usr/bin/curl", {"-sS", sandbox_.origin() + "/_sandbox/received"},
-                                   {.env = home_.env(), .timeout = Millis(10000)});
+    RunResult r =
+        testsupport::run("/usr/bin/curl", {"-sS", sandbox_.origin() + "/_sandbox/received"},
+                         {.env = home_.env(), .timeout = Millis(10000)});
     return r.out;
   }
 
@@ -119,7 +123,8 @@ TEST_F(ExportTest, UsageErrorsComeBeforeAnyRequest) {
   const std::vector<Case> cases = {
       {{"--since", "0d"}, days + "\"0d\""},
       {{"--since", "3651d"}, days + "\"3651d\""},
-      {{"--since", "3650x"}, "--since: ожидается длительность вида 30m, 2h или 7d, получено \"3650x\""},
+      {{"--since", "3650x"},
+       "--since: ожидается длительность вида 30m, 2h или 7d, получено \"3650x\""},
       {{"--since", "-2h"}, "--since: ожидается длительность вида 30m, 2h или 7d, получено \"-2h\""},
       {{"--since", "87601h"}, "--since: период больше 3650 дней, получено \"87601h\""},
       {{"--since", "2h", "--from", "2026-09-01"}, "укажите что-то одно: --since или --from"},
@@ -128,17 +133,20 @@ TEST_F(ExportTest, UsageErrorsComeBeforeAnyRequest) {
       {{"--from", "2026-09-08T10:00:00+03:00", "--to", "2026-09-08T07:00:00Z"},
        "начало периода должно быть раньше конца: --from < --to"},
       {{"--from", "2026-9-1"},
-       "--from: ожидается дата 2026-09-01 или время 2026-09-01T10:00:00+03:00, получено \"2026-9-1\""},
+       "--from: ожидается дата 2026-09-01 или время 2026-09-01T10:00:00+03:00, получено "
+       "\"2026-9-1\""},
       {{"--to", " 2026-09-08T10:00:00 "},
        "--to: ожидается дата 2026-09-01 или время 2026-09-01T10:00:00+03:00, получено "
        "\"2026-09-08T10:00:00\""},
       {{"--format", "XML"}, "формат \"XML\" не поддерживается — нужен jsonl или har"},
-      {{"--format", "xml", "-o", "out.har"}, "формат \"xml\" не поддерживается — нужен jsonl или har"},
+      {{"--format", "xml", "-o", "out.har"},
+       "формат \"xml\" не поддерживается — нужен jsonl или har"},
       {{"--limit", "-1"}, "--limit — целое неотрицательное число"},
       {{"--since", "3650d"}, ""},
       {{"--since", "87600h"}, ""},
       {{"--since", "2h", "--to", "2999-01-01"}, ""},
-      {{"--since", "2h", "--to", "2026-01-01"}, "начало периода должно быть раньше конца: --from < --to"},
+      {{"--since", "2h", "--to", "2026-01-01"},
+       "начало периода должно быть раньше конца: --from < --to"},
       {{"--format", " HAR ", "--from", "2026-09-01", "--to", "2026-09-01T00:00:01Z"}, ""},
   };
   for (const Case& c : cases) {
@@ -158,12 +166,13 @@ TEST_F(ExportTest, UsageErrorsComeBeforeAnyRequest) {
 }
 
 TEST_F(ExportTest, QueryCarriesThePeriodAndLimitInOrder) {
-  RunResult r = run({"--from", "2026-09-01T10:00:00.250+03:00", "--to", "2026-09-08", "--limit", "7",
-                     "--format", "har"});
+  RunResult r = run({"--from", "2026-09-01T10:00:00.250+03:00", "--to", "2026-09-08", "--limit",
+                     "7", "--format", "har"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   // The sandbox's log writes "&" as \u0026.
-  EXPECT_THAT(received(), HasSubstr("\"query_raw\":\"format=har\\u0026from=2026-09-01T10%3A00%3A00.25%2B03%3A00"
-                                    "\\u0026limit=7\\u0026to=2026-09-08T00%3A00%3A00Z\""));
+  EXPECT_THAT(received(),
+              HasSubstr("\"query_raw\":\"format=har\\u0026from=2026-09-01T10%3A00%3A00.25%2B03%3A00"
+                        "\\u0026limit=7\\u0026to=2026-09-08T00%3A00%3A00Z\""));
 }
 
 TEST_F(ExportTest, DownloadsJSONLinesAndHARToStandardOutputAndFiles) {
@@ -216,9 +225,14 @@ TEST_F(ExportTest, DownloadsJSONLinesAndHARToStandardOutputAndFiles) {
 
 TEST_F(ExportTest, CountLineUsesTheRussianPluralForms) {
   generate(25);
-  for (auto [limit, words] : std::vector<std::pair<int, std::string>>{
-           {1, "1 запрос"}, {3, "3 запроса"}, {5, "5 запросов"}, {11, "11 запросов"},
-           {12, "12 запросов"}, {21, "21 запрос"}, {22, "22 запроса"}, {25, "25 запросов"}}) {
+  for (auto [limit, words] : std::vector<std::pair<int, std::string>>{{1, "1 запрос"},
+                                                                      {3, "3 запроса"},
+                                                                      {5, "5 запросов"},
+                                                                      {11, "11 запросов"},
+                                                                      {12, "12 запросов"},
+                                                                      {21, "21 запрос"},
+                                                                      {22, "22 запроса"},
+                                                                      {25, "25 запросов"}}) {
     fs::path out = dir_ / "r.jsonl";
     RunResult r = run({"--limit", std::to_string(limit), "-o", out.string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -292,17 +306,34 @@ TEST_F(ExportTest, FailedDownloadsKeepTheOldFile) {
   const std::vector<Case> cases = {
       // The answer's head arrives first; the cut comes with the first piece of the body.
       {"connection cut mid-stream", "\"cut_after\":3000,\"delay_ms\":200", {}, ""},
-      {"HAR connection cut mid-stream", "\"cut_after\":3000,\"delay_ms\":200", {"--format", "har"}, ""},
+      {"HAR connection cut mid-stream",
+       "\"cut_after\":3000,\"delay_ms\":200",
+       {"--format", "har"},
+       ""},
       // The head and the first lines come together with the cut: the failure is still the body's.
-      {"cut at once, shorter than its length", "\"status\":200,\"body\":\"{}\\n{}\\n{}\\n{}\\n\",\"drop\":true", {},
+      {"cut at once, shorter than its length",
+       "\"status\":200,\"body\":\"{}\\n{}\\n{}\\n{}\\n\",\"drop\":true",
+       {},
        "net: response body cut short: transfer closed with 6 bytes remaining to read\n"},
-      {"cut at once, chunked without its end", "\"status\":200,\"chunks\":[\"{}\\n{}\\n{}\\n\"],\"cut_after\":4", {},
+      {"cut at once, chunked without its end",
+       "\"status\":200,\"chunks\":[\"{}\\n{}\\n{}\\n\"],\"cut_after\":4",
+       {},
        "net: response body cut short: transfer closed with outstanding read data remaining\n"},
-      {"clean end mid-line", "\"chunks\":[\"{\\\"id\\\":1}\\n{\\\"id\\\"\"]", {}, "export stream ended mid-line\n"},
-      {"not a HAR document", "\"chunks\":[\"[1,2]\"]", {"--format", "har"}, "unexpected HAR token [, want {\n"},
-      {"HAR log that is not an object", "\"chunks\":[\"{\\\"log\\\":\\\"x\\\"}\"]", {"--format", "har"},
+      {"clean end mid-line",
+       "\"chunks\":[\"{\\\"id\\\":1}\\n{\\\"id\\\"\"]",
+       {},
+       "export stream ended mid-line\n"},
+      {"not a HAR document",
+       "\"chunks\":[\"[1,2]\"]",
+       {"--format", "har"},
+       "unexpected HAR token [, want {\n"},
+      {"HAR log that is not an object",
+       "\"chunks\":[\"{\\\"log\\\":\\\"x\\\"}\"]",
+       {"--format", "har"},
        "unexpected HAR token x, want {\n"},
-      {"HAR cut after the entries", "\"chunks\":[\"{\\\"log\\\":{\\\"entries\\\":[{},{}]\"]", {"--format", "har"},
+      {"HAR cut after the entries",
+       "\"chunks\":[\"{\\\"log\\\":{\\\"entries\\\":[{},{}]\"]",
+       {"--format", "har"},
        ""},
   };
   for (const Case& c : cases) {
@@ -360,7 +391,8 @@ TEST_F(ExportTest, ReadOnlyDirectoryKeepsTheOldFile) {
 // A download that takes a while: many small pieces a little apart.
 std::string slowPieces() {
   std::string pieces;
-  for (int i = 0; i < 100; ++i) pieces += std::string(i ? "," : "") + "\"{\\\"n\\\":" + std::to_string(i) + "}\\n\"";
+  for (int i = 0; i < 100; ++i)
+    pieces += std::string(i ? "," : "") + "\"{\\\"n\\\":" + std::to_string(i) + "}\\n\"";
   return "\"chunks\":[" + pieces + "],\"delay_ms\":100";
 }
 
@@ -436,7 +468,8 @@ TEST_F(ExportTest, ProgressLineOnlyOnATerminal) {
   EXPECT_THAT(end.out, HasSubstr("\rвыгружается: "));
   EXPECT_THAT(end.out, HasSubstr(" запросов, "));
   // The progress line is erased before the final line.
-  EXPECT_THAT(end.out, ::testing::EndsWith("\r\x1b[Kвыгружено: 100 запросов в " + out.string() + "\r\n"));
+  EXPECT_THAT(end.out,
+              ::testing::EndsWith("\r\x1b[Kвыгружено: 100 запросов в " + out.string() + "\r\n"));
 }
 
 TEST_F(ExportTest, HARPassesTheValidator) {
@@ -461,14 +494,20 @@ TEST_F(ExportTest, HARPassesTheValidator) {
   std::string doc = readFile(har);
   EXPECT_THAT(doc, HasSubstr("\"text\":\"hello, text\""));
   EXPECT_THAT(doc, HasSubstr("\"text\":\"AP/+ASBub3QgdGV4dA==\",\"encoding\":\"base64\""));
-  EXPECT_THAT(doc, HasSubstr("{\"name\":\"X-Repeat\",\"value\":\"one\"},{\"name\":\"X-Repeat\",\"value\":\"two\"}"));
-  EXPECT_THAT(doc, HasSubstr("\"queryString\":[{\"name\":\"a\",\"value\":\"1\"},{\"name\":\"a\",\"value\":\"2\"},"
-                             "{\"name\":\"b\",\"value\":\"é\"}]"));
+  EXPECT_THAT(
+      doc,
+      HasSubstr(
+          "{\"name\":\"X-Repeat\",\"value\":\"one\"},{\"name\":\"X-Repeat\",\"value\":\"two\"}"));
+  EXPECT_THAT(
+      doc, HasSubstr(
+               "\"queryString\":[{\"name\":\"a\",\"value\":\"1\"},{\"name\":\"a\",\"value\":\"2\"},"
+               "{\"name\":\"b\",\"value\":\"é\"}]"));
 
   const std::string script =
       "const v = require('har-validator');"
       "const doc = JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8'));"
-      "v.har(doc).then(() => console.log('valid'), e => { console.log(JSON.stringify(e.errors || e.message)); "
+      "v.har(doc).then(() => console.log('valid'), e => { console.log(JSON.stringify(e.errors || "
+      "e.message)); "
       "process.exit(1); });";
   Env env = home_.env();
   env["NODE_PATH"] = std::string(QUILLMAR_TEST_NODE) + "/node_modules";

@@ -2,14 +2,12 @@
 // still send it, tunnel connections that never say hello or fall silent, and a tunnel client that
 // stops reading what is sent to it.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <future>
 #include <thread>
@@ -60,9 +58,11 @@ TEST(Exposed, RefusedSendersGetTheirAnswerNotAReset) {
   };
   const std::string big(4 << 20, 'x');  // within what the sandbox reads and drops
   for (const Case& c : std::vector<Case>{
-           {"head over the limit", "GET /api/v1/me HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+           {"head over the limit",
+            "GET /api/v1/me HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
            {"announced body over the limit",
-            "POST /api/v1/endpoints HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+            "POST /api/v1/endpoints HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                std::to_string(big.size()) + "\r\n\r\n" + big,
             "HTTP/1.1 413 "},
        }) {
     for (int i = 0; i < 10; ++i) {
@@ -80,7 +80,9 @@ TEST(Exposed, SilentTunnelConnectionsAreClosed) {
   };
   for (const Case& c : std::vector<Case>{
            {"no hello", {"--tunnel-hello-timeout-ms", "300"}, false},
-           {"silent after the hello: pinged, then dropped", {"--tunnel-idle-timeout-ms", "600"}, true},
+           {"silent after the hello: pinged, then dropped",
+            {"--tunnel-idle-timeout-ms", "600"},
+            true},
        }) {
     AccountSandbox sandbox(c.flags);
     std::string endpoint = newEndpoint(sandbox);
@@ -108,14 +110,13 @@ TEST(Exposed, AClientThatStopsReadingIsCutOff) {
   ASSERT_TRUE(peer.read().starts_with(R"({"type":"welcome")"));
   std::string body = std::string(1 << 20, 'w');
   std::string bodyFile = ::testing::TempDir() + "/exposed-body";
-  {
-    std::ofstream(bodyFile, std::ios::binary) << body;
-  }
+  { std::ofstream(bodyFile, std::ios::binary) << body; }
   std::vector<std::future<RunResult>> senders;
   for (int i = 0; i < 24; ++i) {
     senders.push_back(std::async(std::launch::async, [&] {
-      return run("/usr/bin/curl", {"-sS", "-o", "-", "-w", "\n%{http_code}", "--data-binary", "@" + bodyFile,
-                                   sandbox.origin() + "/t/" + endpoint + "/w"},
+      return run("/usr/bin/curl",
+                 {"-sS", "-o", "-", "-w", "\n%{http_code}", "--data-binary", "@" + bodyFile,
+                  sandbox.origin() + "/t/" + endpoint + "/w"},
                  {.timeout = kLimit});
     }));
   }

@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "account_sandbox.h"
-#include "support/socket.h"
 #include "support/process.h"
+#include "support/socket.h"
 
 extern char** environ;
 
@@ -43,7 +43,8 @@ inline std::string stringMember(const std::string& json, const std::string& name
 // The sandbox, one endpoint of its account and a client home whose configuration points there.
 class HistorySandbox {
  public:
-  explicit HistorySandbox(std::vector<std::string> sandboxArgs = {}) : sandbox_(std::move(sandboxArgs)) {
+  explicit HistorySandbox(std::vector<std::string> sandboxArgs = {})
+      : sandbox_(std::move(sandboxArgs)) {
     writeFile(home_.configFile(), "{\"server\":\"" + sandbox_.origin() + "\",\"token\":\"" +
                                       std::string(AccountSandbox::kToken) + "\"}");
     token_ = stringMember(sandbox_.post("/api/v1/endpoints", "{}", true), "token");
@@ -75,10 +76,11 @@ class HistorySandbox {
 
   // An authenticated API call with curl; the answer body.
   std::string api(const std::string& method, const std::string& path) const {
-    RunResult r = run("/usr/bin/curl",
-                      {"-sS", "-X", method, "-H", "Authorization: Bearer " + std::string(AccountSandbox::kToken),
-                       origin() + path},
-                      {.env = home_.env(), .timeout = kLimit});
+    RunResult r =
+        run("/usr/bin/curl",
+            {"-sS", "-X", method, "-H",
+             "Authorization: Bearer " + std::string(AccountSandbox::kToken), origin() + path},
+            {.env = home_.env(), .timeout = kLimit});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out;
   }
@@ -120,19 +122,25 @@ class EchoNginx {
     port_ = freePort();
     std::string p = prefix_.string();
     std::ofstream(prefix_ / "nginx.conf")
-        << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << p << "/error.log;\n"
+        << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << p
+        << "/error.log;\n"
         << "pid " << p << "/nginx.pid;\nevents { worker_connections 256; }\nhttp {\n"
         << "  access_log off;\n  default_type text/plain;\n"
-        << "  client_body_temp_path " << p << "/tmp/body;\n  proxy_temp_path " << p << "/tmp/proxy;\n"
-        << "  fastcgi_temp_path " << p << "/tmp/fastcgi;\n  uwsgi_temp_path " << p << "/tmp/uwsgi;\n"
+        << "  client_body_temp_path " << p << "/tmp/body;\n  proxy_temp_path " << p
+        << "/tmp/proxy;\n"
+        << "  fastcgi_temp_path " << p << "/tmp/fastcgi;\n  uwsgi_temp_path " << p
+        << "/tmp/uwsgi;\n"
         << "  scgi_temp_path " << p << "/tmp/scgi;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
         << "    location / { return 200 \"$request_method $request_uri host=$http_host "
            "mode=[$http_x_mode] sig=$http_x_signature\"; }\n  }\n}\n";
     std::string conf = p + "/nginx.conf", errorLog = p + "/error.log";
-    const char* argv[] = {"nginx", "-p", p.c_str(), "-c", conf.c_str(), "-e", errorLog.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 250 && pid_ && !portAccepts(port_); ++i) std::this_thread::sleep_for(Millis(20));
+    const char* argv[] = {"nginx",      "-p", p.c_str(),        "-c",
+                          conf.c_str(), "-e", errorLog.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = 0;
+    for (int i = 0; i < 250 && pid_ && !portAccepts(port_); ++i)
+      std::this_thread::sleep_for(Millis(20));
   }
   ~EchoNginx() {
     if (pid_) {
@@ -200,8 +208,9 @@ class RecordingTarget {
         heads_.push_back(head);
       }
       if (!answer_) continue;
-      std::string reply = respond_ ? respond_(head)
-                                   : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      std::string reply =
+          respond_ ? respond_(head)
+                   : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
       ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);
     }

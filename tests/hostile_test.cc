@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -48,11 +47,13 @@ struct HostileRequest {
   std::string headerValue = "1";
 
   std::string headersJSON() const {
-    return R"([{"name":)" + jsonString(headerName) + R"(,"value":)" + jsonString(headerValue) + "}]";
+    return R"([{"name":)" + jsonString(headerName) + R"(,"value":)" + jsonString(headerValue) +
+           "}]";
   }
   std::string frame(int delivery) const {
-    return R"({"type":"request","delivery_id":"d)" + std::to_string(delivery) + R"(","method":"POST","path":)" +
-           jsonString(path) + R"(,"query":)" + jsonString(query) + R"(,"headers":)" + headersJSON() + "}";
+    return R"({"type":"request","delivery_id":"d)" + std::to_string(delivery) +
+           R"(","method":"POST","path":)" + jsonString(path) + R"(,"query":)" + jsonString(query) +
+           R"(,"headers":)" + headersJSON() + "}";
   }
   std::string record(int id) const {
     return R"({"id":)" + std::to_string(id) + R"(,"method":"POST","path":)" + jsonString(path) +
@@ -94,7 +95,9 @@ class HostileTunnel {
     }
     thread_.join();
   }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string origin() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
 
   // Waits (bounded) until every frame has its answer; the answers in arrival order.
   std::vector<std::string> answers() {
@@ -125,7 +128,9 @@ class HostileTunnel {
     boost::beast::flat_buffer hello;
     if (ec || (ws.read(hello, ec), ec)) return;
     ws.text(true);
-    ws.write(boost::asio::buffer(std::string(R"({"type":"welcome","session_id":"s1","ping_sec":30})")), ec);
+    ws.write(
+        boost::asio::buffer(std::string(R"({"type":"welcome","session_id":"s1","ping_sec":30})")),
+        ec);
     bool first = !served_.exchange(true);
     for (const std::string& frame : first ? frames_ : std::vector<std::string>{}) {
       if (ws.write(boost::asio::buffer(frame), ec), ec) return;
@@ -153,19 +158,23 @@ class HostileTunnel {
 
 std::vector<std::string> framesOf(const std::vector<HostileRequest>& requests) {
   std::vector<std::string> frames;
-  for (size_t i = 0; i < requests.size(); ++i) frames.push_back(requests[i].frame(static_cast<int>(i + 1)));
+  for (size_t i = 0; i < requests.size(); ++i)
+    frames.push_back(requests[i].frame(static_cast<int>(i + 1)));
   return frames;
 }
 
-void expectEveryDeliveryRefused(const std::vector<HostileRequest>& requests, const std::vector<std::string>& answers) {
+void expectEveryDeliveryRefused(const std::vector<HostileRequest>& requests,
+                                const std::vector<std::string>& answers) {
   ASSERT_EQ(answers.size(), requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(requests[i].name);
     std::string id = "d" + std::to_string(i + 1);
-    auto answer = std::find_if(answers.begin(), answers.end(),
-                               [&](const std::string& a) { return a.find(R"("delivery_id":")" + id + "\"") != std::string::npos; });
+    auto answer = std::find_if(answers.begin(), answers.end(), [&](const std::string& a) {
+      return a.find(R"("delivery_id":")" + id + "\"") != std::string::npos;
+    });
     ASSERT_NE(answer, answers.end());
-    EXPECT_TRUE(answer->starts_with(R"({"type":"error","delivery_id":")" + id + R"(","reason":"target.bad_request","message":)"))
+    EXPECT_TRUE(answer->starts_with(R"({"type":"error","delivery_id":")" + id +
+                                    R"(","reason":"target.bad_request","message":)"))
         << *answer;
   }
 }
@@ -194,7 +203,8 @@ TEST_F(Hostile, TunnelFramesReachNoTarget) {
   // One delivery line each, its outside text made terminal-safe: no line of its own for the
   // injected header, whatever the path held.
   size_t refused = 0;
-  for (const std::string& line : lines(r.out)) refused += line.find(" → target.bad_request (") != std::string::npos;
+  for (const std::string& line : lines(r.out))
+    refused += line.find(" → target.bad_request (") != std::string::npos;
   EXPECT_EQ(refused, requests_.size()) << r.out;
   EXPECT_EQ(r.out.find("\nInjected"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
@@ -204,8 +214,10 @@ TEST_F(Hostile, TunnelFramesReachNoTarget) {
 TEST_F(Hostile, StartTunnelFramesReachNoTarget) {
   HostileTunnel service(framesOf(requests_));
   HistorySandbox home;
-  Session mcp(home, {"--allow", std::to_string(target_.port())}, {{"QUILLMAR_SERVER", service.origin()}});
-  std::string started = mcp.call("start_tunnel", R"({"endpoint":"ep","target":")" + target_.origin() + "\"}");
+  Session mcp(home, {"--allow", std::to_string(target_.port())},
+              {{"QUILLMAR_SERVER", service.origin()}});
+  std::string started =
+      mcp.call("start_tunnel", R"({"endpoint":"ep","target":")" + target_.origin() + "\"}");
   EXPECT_NE(started.find(R"("state":"connected")"), std::string::npos) << started;
   expectEveryDeliveryRefused(requests_, service.answers());
   expectNothingReachedAnyTarget();
@@ -218,11 +230,12 @@ class HostileRecords : public Hostile {
   void SetUp() override {
     for (size_t i = 0; i < requests_.size(); ++i) {
       std::string id = std::to_string(i + 1);
-      sandbox_.sandbox().post("/_sandbox/faults",
-                              R"({"method":"GET","path":"/api/v1/endpoints/)" + sandbox_.token() + "/requests/" + id +
-                                  R"(","count":100,"status":200,"headers":{"Content-Type":"application/json"},"body":)" +
-                                  jsonString(requests_[i].record(static_cast<int>(i + 1))) + "}",
-                              false);
+      sandbox_.sandbox().post(
+          "/_sandbox/faults",
+          R"({"method":"GET","path":"/api/v1/endpoints/)" + sandbox_.token() + "/requests/" + id +
+              R"(","count":100,"status":200,"headers":{"Content-Type":"application/json"},"body":)" +
+              jsonString(requests_[i].record(static_cast<int>(i + 1))) + "}",
+          false);
     }
   }
   HistorySandbox sandbox_;
@@ -231,7 +244,8 @@ class HostileRecords : public Hostile {
 TEST_F(HostileRecords, ReplayRefusesTheRecord) {
   for (size_t i = 0; i < requests_.size(); ++i) {
     SCOPED_TRACE(requests_[i].name);
-    RunResult r = sandbox_.quillmar({"replay", std::to_string(i + 1), "--target", target_.origin()});
+    RunResult r =
+        sandbox_.quillmar({"replay", std::to_string(i + 1), "--target", target_.origin()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("ошибка: invalid ")) << r.err;
@@ -241,16 +255,19 @@ TEST_F(HostileRecords, ReplayRefusesTheRecord) {
 }
 
 TEST_F(HostileRecords, TailForwardRefusesTheRecord) {
-  auto tail = sandbox_.start({"tail", "--compact", sandbox_.token(), "--forward", target_.origin()});
+  auto tail =
+      sandbox_.start({"tail", "--compact", sandbox_.token(), "--forward", target_.origin()});
   ASSERT_TRUE(tail->waitForStderr("(Ctrl+C — выход)\n", kLimit));
   ASSERT_TRUE(sandbox_.waitForStreams());
   for (size_t i = 0; i < requests_.size(); ++i) sandbox_.send("/n" + std::to_string(i + 1), "");
   auto refusals = [&] {
     size_t n = 0;
-    for (const std::string& line : lines(tail->stderrText())) n += line.starts_with("  → не удалось переслать: invalid ");
+    for (const std::string& line : lines(tail->stderrText()))
+      n += line.starts_with("  → не удалось переслать: invalid ");
     return n;
   };
-  for (int i = 0; i < 500 && refusals() < requests_.size(); ++i) std::this_thread::sleep_for(Millis(20));
+  for (int i = 0; i < 500 && refusals() < requests_.size(); ++i)
+    std::this_thread::sleep_for(Millis(20));
   EXPECT_EQ(refusals(), requests_.size()) << tail->stderrText();
   tail->interrupt();
   RunResult r = tail->wait();
@@ -263,9 +280,11 @@ TEST_F(HostileRecords, ReplayRequestRefusesTheRecord) {
   Session mcp(sandbox_, {"--allow", std::to_string(target_.port())});
   for (size_t i = 0; i < requests_.size(); ++i) {
     SCOPED_TRACE(requests_[i].name);
-    std::string result = mcp.call("replay_request", R"({"endpoint":")" + sandbox_.token() + R"(","id":)" +
-                                                        std::to_string(i + 1) + R"(,"target":")" + target_.origin() + "\"}");
-    EXPECT_TRUE(result.starts_with(R"(error {"reason":"mcp.arguments.invalid","detail":)")) << result;
+    std::string result = mcp.call(
+        "replay_request", R"({"endpoint":")" + sandbox_.token() + R"(","id":)" +
+                              std::to_string(i + 1) + R"(,"target":")" + target_.origin() + "\"}");
+    EXPECT_TRUE(result.starts_with(R"(error {"reason":"mcp.arguments.invalid","detail":)"))
+        << result;
   }
   expectNothingReachedAnyTarget();
 }
@@ -273,34 +292,44 @@ TEST_F(HostileRecords, ReplayRequestRefusesTheRecord) {
 // Every spelling of a prefix that is not a path is refused, naming the rule; a prefix that is a
 // path stays on the allowed target, however it looks.
 TEST_F(Hostile, StartTunnelPrefixes) {
-  HostileTunnel service({R"({"type":"request","delivery_id":"d1","method":"POST","path":"/hook"})"});
+  HostileTunnel service(
+      {R"({"type":"request","delivery_id":"d1","method":"POST","path":"/hook"})"});
   HistorySandbox home;
-  Session mcp(home, {"--allow", std::to_string(target_.port())}, {{"QUILLMAR_SERVER", service.origin()}});
+  Session mcp(home, {"--allow", std::to_string(target_.port())},
+              {{"QUILLMAR_SERVER", service.origin()}});
   std::string other = "127.0.0.1:" + std::to_string(elsewhere_.port());
   const std::string rule = R"( must start with \"/\" and hold no control characters"})";
   struct Case {
     std::string member, prefix;
   };
   const std::vector<Case> refused = {
-      {"path_prefix", "@" + other},     {"path_prefix", "@evil.example"},  {"path_prefix", "\\\\" + other},
-      {"path_prefix", "%40" + other},   {"path_prefix", ":" + std::to_string(elsewhere_.port())},
-      {"path_prefix", "/a\r\nInjected: 1"}, {"strip_prefix", "@" + other},  {"strip_prefix", "hook"},
+      {"path_prefix", "@" + other},
+      {"path_prefix", "@evil.example"},
+      {"path_prefix", "\\\\" + other},
+      {"path_prefix", "%40" + other},
+      {"path_prefix", ":" + std::to_string(elsewhere_.port())},
+      {"path_prefix", "/a\r\nInjected: 1"},
+      {"strip_prefix", "@" + other},
+      {"strip_prefix", "hook"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.member + " " + c.prefix);
-    std::string result = mcp.call("start_tunnel", R"({"endpoint":"ep","target":")" + target_.origin() + R"(",")" +
-                                                      c.member + R"(":)" + jsonString(c.prefix) + "}");
+    std::string result =
+        mcp.call("start_tunnel", R"({"endpoint":"ep","target":")" + target_.origin() + R"(",")" +
+                                     c.member + R"(":)" + jsonString(c.prefix) + "}");
     EXPECT_EQ(result, R"(error {"reason":"mcp.arguments.invalid","detail":")" + c.member + rule);
   }
-  std::string started = mcp.call("start_tunnel", R"({"endpoint":"ep","target":")" + target_.origin() +
-                                                     R"(","path_prefix":"//)" + other + "\"}");
+  std::string started =
+      mcp.call("start_tunnel", R"({"endpoint":"ep","target":")" + target_.origin() +
+                                   R"(","path_prefix":"//)" + other + "\"}");
   EXPECT_NE(started.find(R"("state":"connected")"), std::string::npos) << started;
   std::vector<std::string> answers = service.answers();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(answers[0].starts_with(R"({"type":"response","delivery_id":"d1",)")) << answers[0];
   EXPECT_TRUE(answers[0].ends_with(R"("status":200})")) << answers[0];
   ASSERT_EQ(target_.heads().size(), 1u);
-  EXPECT_TRUE(target_.heads()[0].starts_with("POST //" + other + "/hook HTTP/1.1\r\n")) << target_.heads()[0];
+  EXPECT_TRUE(target_.heads()[0].starts_with("POST //" + other + "/hook HTTP/1.1\r\n"))
+      << target_.heads()[0];
   EXPECT_TRUE(elsewhere_.heads().empty());
 }
 
@@ -309,11 +338,14 @@ TEST(HostileFlags, TunnelPrefixesThatAreNoPathsAreUsageErrors) {
   for (const std::string flag : {"--add-prefix", "--strip-prefix"}) {
     for (const std::string prefix : {"@127.0.0.1:6379", "x", "/a\nb"}) {
       SCOPED_TRACE(flag + " " + prefix);
-      RunResult r = home.quillmar({"tunnel", "--endpoint", "ep", "--target", "http://localhost:3000", flag, prefix});
+      RunResult r = home.quillmar(
+          {"tunnel", "--endpoint", "ep", "--target", "http://localhost:3000", flag, prefix});
       EXPECT_EQ(r.exitCode, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "ошибка: " + flag +
-                           ": приставка пути должна начинаться с \"/\" и не содержать управляющих символов\n");
+      EXPECT_EQ(
+          r.err,
+          "ошибка: " + flag +
+              ": приставка пути должна начинаться с \"/\" и не содержать управляющих символов\n");
     }
   }
 }

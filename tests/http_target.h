@@ -2,11 +2,10 @@
 // thread per connection, kept-alive connections, each answer made by the test's own function.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,7 +24,8 @@ class HttpTarget {
 
   explicit HttpTarget(Answer answer)
       : answer_(std::move(answer)),
-        acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor_(io_,
+                  boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     accepting_ = std::thread([this] { acceptLoop(); });
   }

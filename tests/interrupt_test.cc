@@ -37,7 +37,8 @@ TEST(Interrupt, CtrlCDuringAHangingLookupEndsTheCommandAtOnce) {
        "ошибка: apiclient: server unreachable: Get \"https://svc.hang.test/api/v1/endpoints\": "
        "context canceled\n"},
       {"the tunnel's connection request",
-       {"tunnel", "--server", "https://svc.hang.test", "--endpoint", "e1", "--target", "http://127.0.0.1:9"},
+       {"tunnel", "--server", "https://svc.hang.test", "--endpoint", "e1", "--target",
+        "http://127.0.0.1:9"},
        0,
        ""},
   };

@@ -1,10 +1,9 @@
 // `quillmar login` against the sandbox: where the token comes from and in which order, what is
 // saved (in a directory closed to others) and when nothing is, and the device login with its
 // browser, denial, expiry and Ctrl+C.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -81,18 +80,33 @@ TEST(LoginTokenSources, PrecedenceAndWhatIsSaved) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"flag wins over --web, with a warning", {"--token", " " + kToken + " ", "--web"}, {},
-       std::nullopt, kWarning},
-      {"flag wins over the environment", {"--token", kToken}, {{"QUILLMAR_TOKEN", "wrong"}},
-       std::nullopt, kWarning},
-      {"environment without input", {}, {{"QUILLMAR_TOKEN", "\t" + kToken + "\n"}}, std::nullopt,
+      {"flag wins over --web, with a warning",
+       {"--token", " " + kToken + " ", "--web"},
+       {},
+       std::nullopt,
+       kWarning},
+      {"flag wins over the environment",
+       {"--token", kToken},
+       {{"QUILLMAR_TOKEN", "wrong"}},
+       std::nullopt,
+       kWarning},
+      {"environment without input",
+       {},
+       {{"QUILLMAR_TOKEN", "\t" + kToken + "\n"}},
+       std::nullopt,
        ""},
-      {"environment before --token-stdin", {"--token-stdin"}, {{"QUILLMAR_TOKEN", kToken}},
-       "wrong\n", ""},
+      {"environment before --token-stdin",
+       {"--token-stdin"},
+       {{"QUILLMAR_TOKEN", kToken}},
+       "wrong\n",
+       ""},
       {"redirected input is trimmed", {}, {}, "\n  " + kToken + "\r\n\n", ""},
       {"--token-stdin", {"--token-stdin"}, {}, kToken + "\n", ""},
-      {"input beyond the limit is cut", {},
-       {{"QUILLMAR_MAX_TOKEN_BYTES", std::to_string(kToken.size())}}, kToken + "-and-more", ""},
+      {"input beyond the limit is cut",
+       {},
+       {{"QUILLMAR_MAX_TOKEN_BYTES", std::to_string(kToken.size())}},
+       kToken + "-and-more",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +115,8 @@ TEST(LoginTokenSources, PrecedenceAndWhatIsSaved) {
     for (const auto& [k, v] : c.extraEnv) env[k] = v;
     std::vector<std::string> args = {"login", "--server", origin};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = run(QUILLMAR_EXE, args, {.env = env, .stdinData = c.stdinData, .timeout = kLimit});
+    RunResult r =
+        run(QUILLMAR_EXE, args, {.env = env, .stdinData = c.stdinData, .timeout = kLimit});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, success(origin));
     EXPECT_EQ(r.err, c.err);
@@ -113,7 +128,8 @@ TEST(LoginTokenSources, PrecedenceAndWhatIsSaved) {
 TEST(LoginTokenSources, NothingIsSavedWhenTheTokenIsMissingOrRejected) {
   AccountSandbox sandbox;
   const std::string origin = sandbox.origin();
-  const std::string before = "{\n  \"server\": \"https://keep.example\",\n  \"token\": \"old\"\n}\n";
+  const std::string before =
+      "{\n  \"server\": \"https://keep.example\",\n  \"token\": \"old\"\n}\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -123,10 +139,16 @@ TEST(LoginTokenSources, NothingIsSavedWhenTheTokenIsMissingOrRejected) {
   };
   const std::vector<Case> cases = {
       {"empty input", {"--server", origin}, "", "ошибка: токен не задан\n", 1},
-      {"blank input", {"--server", origin, "--token-stdin"}, " \n\t\n", "ошибка: токен не задан\n",
+      {"blank input",
+       {"--server", origin, "--token-stdin"},
+       " \n\t\n",
+       "ошибка: токен не задан\n",
        1},
-      {"rejected token", {"--server", origin}, "not-the-token\n",
-       "ошибка: токен не принят — выполните quillmar login заново\n", 4},
+      {"rejected token",
+       {"--server", origin},
+       "not-the-token\n",
+       "ошибка: токен не принят — выполните quillmar login заново\n",
+       4},
       {"unreachable service", {"--server", "http://127.0.0.1:1"}, kToken, "", 3},
   };
   for (const Case& c : cases) {
@@ -135,7 +157,8 @@ TEST(LoginTokenSources, NothingIsSavedWhenTheTokenIsMissingOrRejected) {
     writeFile(home.configFile(), before);
     std::vector<std::string> args = {"login"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = run(QUILLMAR_EXE, args, {.env = home.env(), .stdinData = c.stdinData, .timeout = kLimit});
+    RunResult r =
+        run(QUILLMAR_EXE, args, {.env = home.env(), .stdinData = c.stdinData, .timeout = kLimit});
     EXPECT_EQ(r.exitCode, c.exit);
     EXPECT_EQ(r.out, "");
     if (!c.err.empty()) {
@@ -156,12 +179,15 @@ TEST(LoginTokenSources, KeepsTheAllowlistAndStoresTheOriginUsed) {
   env["QUILLMAR_CONFIG"] = config.string();
   env["QUILLMAR_SERVER"] = sandbox.origin() + "//";
   // A hand-edited file: another origin and an allowlist.
-  writeFile(config, R"({"server":"https://old.example","token":"old","mcp_allow":["localhost:3000","127.0.0.1:8080"]})");
+  writeFile(
+      config,
+      R"({"server":"https://old.example","token":"old","mcp_allow":["localhost:3000","127.0.0.1:8080"]})");
   RunResult r = run(QUILLMAR_EXE, {"login"}, {.env = env, .stdinData = kToken, .timeout = kLimit});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(readFile(config),
-            savedConfig(sandbox.origin(), kToken,
-                        ",\n  \"mcp_allow\": [\n    \"localhost:3000\",\n    \"127.0.0.1:8080\"\n  ]"));
+  EXPECT_EQ(
+      readFile(config),
+      savedConfig(sandbox.origin(), kToken,
+                  ",\n  \"mcp_allow\": [\n    \"localhost:3000\",\n    \"127.0.0.1:8080\"\n  ]"));
 }
 
 TEST(LoginTokenSources, TheTokensDirectoryIsClosedToOthers) {
@@ -209,7 +235,8 @@ TEST(LoginTerminal, EnvironmentTokenSkipsTheMenu) {
   TempHome home;
   Env env = home.env();
   env["QUILLMAR_TOKEN"] = kToken;
-  PtyProcess login(QUILLMAR_EXE, {"login", "--server", sandbox.origin()}, {.env = env, .timeout = kLimit});
+  PtyProcess login(QUILLMAR_EXE, {"login", "--server", sandbox.origin()},
+                   {.env = env, .timeout = kLimit});
   RunResult r = login.wait();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(lines(r.out), success(sandbox.origin()));
@@ -272,9 +299,15 @@ TEST(DeviceLogin, ApproveDenyExpireAndInterrupt) {
   const std::vector<Case> cases = {
       {"approved with the browser", {"--web"}, Act::approve, 0, ""},
       {"approved without the browser", {"--no-browser"}, Act::approve, 0, ""},
-      {"denied", {"--no-browser"}, Act::deny, 1,
+      {"denied",
+       {"--no-browser"},
+       Act::deny,
+       1,
        "ошибка: вход отклонён в браузере; если это были не вы — ничего делать не нужно\n"},
-      {"expired", {"--web", "--no-browser"}, Act::expire, 1,
+      {"expired",
+       {"--web", "--no-browser"},
+       Act::expire,
+       1,
        "ошибка: код входа истёк — выполните quillmar login заново\n"},
       {"interrupted", {"--web"}, Act::interrupt, 1, "ошибка: вход отменён\n"},
   };
@@ -299,10 +332,18 @@ TEST(DeviceLogin, ApproveDenyExpireAndInterrupt) {
                          "Если в аккаунте включён второй фактор, на странице понадобится код из "
                          "приложения или код восстановления.\n");
     switch (c.act) {
-      case Act::approve: sandbox.decideDevice(code, "approve"); break;
-      case Act::deny: sandbox.decideDevice(code, "deny"); break;
-      case Act::expire: sandbox.decideDevice(code, "expire"); break;
-      case Act::interrupt: login.interrupt(); break;
+      case Act::approve:
+        sandbox.decideDevice(code, "approve");
+        break;
+      case Act::deny:
+        sandbox.decideDevice(code, "deny");
+        break;
+      case Act::expire:
+        sandbox.decideDevice(code, "expire");
+        break;
+      case Act::interrupt:
+        login.interrupt();
+        break;
     }
     RunResult r = login.wait();
     EXPECT_EQ(r.exitCode, c.exit);

@@ -85,7 +85,8 @@ TEST(ManualPages, ClientPageShowsEveryCommandWithTheFlagsItsHelpLists) {
   for (const std::string& l : lines(help.out)) {
     if (l == "Команды:") inList = true;
     if (l.empty()) inList = false;
-    if (inList && l.starts_with("  ") && l[2] != ' ') commands.push_back({l.substr(2, l.find(' ', 2) - 2)});
+    if (inList && l.starts_with("  ") && l[2] != ' ')
+      commands.push_back({l.substr(2, l.find(' ', 2) - 2)});
   }
   ASSERT_EQ(commands.size(), 10u) << help.out;
   commands.push_back({"endpoints", "create"});
@@ -122,7 +123,8 @@ TEST(ManualPages, ClientPageShowsEveryCommandWithTheFlagsItsHelpLists) {
 TEST(ManualPages, SandboxPageShowsEveryFlagItsHelpLists) {
   RunResult page = render("quillmar-sandbox");
   ASSERT_EQ(page.exitCode, 0) << page.err;
-  RunResult help = run(QUILLMAR_SANDBOX_EXE, {"--help"}, {.env = TempHome().env(), .timeout = kLimit});
+  RunResult help =
+      run(QUILLMAR_SANDBOX_EXE, {"--help"}, {.env = TempHome().env(), .timeout = kLimit});
   std::vector<std::string> flags = listedFlags(help.out);
   ASSERT_GT(flags.size(), 20u) << help.out;
   std::string options = part(page.out, "OPTIONS");
@@ -132,7 +134,8 @@ TEST(ManualPages, SandboxPageShowsEveryFlagItsHelpLists) {
     std::istringstream words(l);
     std::string flag, value;
     words >> flag >> value;
-    bool metavar = !value.empty() && value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ:") == std::string::npos;
+    bool metavar = !value.empty() &&
+                   value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ:") == std::string::npos;
     EXPECT_THAT(lines(options), Contains("       " + flag + (metavar ? " " + value : ""))) << l;
   }
   EXPECT_THAT(options, HasSubstr("(default 127.0.0.1:8790; port 0 picks a free one)"));

@@ -48,8 +48,8 @@ class Session {
   }
   void send(const std::string& line) { process_->writeStdin(line + "\n"); }
   void start(int id, const std::string& tool, const std::string& args) {
-    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + args + "}}");
+    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args + "}}");
   }
   // The whole response line of call `id`.
   std::string response(int id) {

@@ -47,13 +47,21 @@ TEST(OutsideText, ReasonsOfTheServiceAreShownNotObeyed) {
   AccountSandbox sandbox;
   std::string endpoint = newEndpoint(sandbox);
   const std::vector<Case> cases = {
-      {"API refusal", "/_sandbox/faults",
+      {"API refusal",
+       "/_sandbox/faults",
        R"({"path":"/api/v1/endpoints","status":400,"body":"{\"reason\":\")" + reason + R"(\"}"})",
-       {"endpoints"}, "", 1, "ошибка: сервер отказал: " + shown + "\n", ""},
-      {"tunnel rejection", "/_sandbox/tunnel",
+       {"endpoints"},
+       "",
+       1,
+       "ошибка: сервер отказал: " + shown + "\n",
+       ""},
+      {"tunnel rejection",
+       "/_sandbox/tunnel",
        R"({"action":"refuse","status":403,"body":"{\"reason\":\")" + reason + R"(\"}","count":3})",
        {"tunnel", "--endpoint", endpoint, "--target", "http://localhost:3000"},
-       "соединение потеряно (tunnel rejected: " + shown + "), переподключение через ", 0, "",
+       "соединение потеряно (tunnel rejected: " + shown + "), переподключение через ",
+       0,
+       "",
        "соединение потеряно (tunnel rejected: " + shown + "), переподключение через "},
   };
   for (const Case& c : cases) {
@@ -80,21 +88,45 @@ TEST(OutsideText, NoPasswordOfAProxyOrTheServiceAddressIsShown) {
   AccountSandbox sandbox;
   std::string endpoint = newEndpoint(sandbox);
   const std::string closed = "127.0.0.1:" + std::to_string(freePort());
-  const std::vector<std::string> tunnel = {"tunnel", "--endpoint", endpoint, "--target", "http://user:pass@localhost:3000"};
+  const std::vector<std::string> tunnel = {"tunnel", "--endpoint", endpoint, "--target",
+                                           "http://user:pass@localhost:3000"};
   const std::vector<Case> cases = {
-      {"service address, HTTP client", {"endpoints"}, {{"QUILLMAR_SERVER", "http://user:pass@" + closed}}, "", 3,
+      {"service address, HTTP client",
+       {"endpoints"},
+       {{"QUILLMAR_SERVER", "http://user:pass@" + closed}},
+       "",
+       3,
        "Get \"http://***@" + closed + "/api/v1/endpoints\": dial "},
-      {"service address refused", {"endpoints", "--server", "http://user:pass@example.com"}, {}, "", 1,
+      {"service address refused",
+       {"endpoints", "--server", "http://user:pass@example.com"},
+       {},
+       "",
+       1,
        "ошибка: адрес \"http://***@example.com\" без https: токен ушёл бы открытым текстом\n"},
-      {"http proxy, HTTP client", {"endpoints"},
-       {{"QUILLMAR_SERVER", kFarServer}, {"HTTPS_PROXY", "http://user:pass@" + closed}}, "", 3, closed},
-      {"socks proxy, HTTP client", {"endpoints"},
-       {{"QUILLMAR_SERVER", kFarServer}, {"https_proxy", "socks5h://user:pass@" + closed}}, "", 3, "ошибка: "},
-      {"http proxy, tunnel", tunnel, {{"QUILLMAR_SERVER", kFarServer}, {"HTTPS_PROXY", "http://user:pass@" + closed}},
-       "соединение потеряно (connect: ", 0, closed},
-      {"service address and target, tunnel", tunnel,
+      {"http proxy, HTTP client",
+       {"endpoints"},
+       {{"QUILLMAR_SERVER", kFarServer}, {"HTTPS_PROXY", "http://user:pass@" + closed}},
+       "",
+       3,
+       closed},
+      {"socks proxy, HTTP client",
+       {"endpoints"},
+       {{"QUILLMAR_SERVER", kFarServer}, {"https_proxy", "socks5h://user:pass@" + closed}},
+       "",
+       3,
+       "ошибка: "},
+      {"http proxy, tunnel",
+       tunnel,
+       {{"QUILLMAR_SERVER", kFarServer}, {"HTTPS_PROXY", "http://user:pass@" + closed}},
+       "соединение потеряно (connect: ",
+       0,
+       closed},
+      {"service address and target, tunnel",
+       tunnel,
        {{"QUILLMAR_SERVER", "http://user:pass@" + sandbox.origin().substr(7)}},
-       "туннель открыт: " + endpoint + " → http://***@localhost:3000\n", 0, ""},
+       "туннель открыт: " + endpoint + " → http://***@localhost:3000\n",
+       0,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,8 +151,9 @@ TEST(OutsideText, AProxyTheTunnelCannotSpeakEndsItOnce) {
            {"https://proxy.invalid:8443", "https://proxy.invalid:8443"},
        }) {
     SCOPED_TRACE(c.proxy);
-    RunResult r = runClient(home, {"tunnel", "--endpoint", "ab12cd34", "--target", "http://localhost:3000"},
-                            {{"QUILLMAR_SERVER", kFarServer}, {"HTTPS_PROXY", c.proxy}}, "");
+    RunResult r =
+        runClient(home, {"tunnel", "--endpoint", "ab12cd34", "--target", "http://localhost:3000"},
+                  {{"QUILLMAR_SERVER", kFarServer}, {"HTTPS_PROXY", c.proxy}}, "");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "ошибка: proxy \"" + c.shown + "\": only http proxies are supported\n");
     EXPECT_EQ(r.out, "");
@@ -138,18 +171,20 @@ TEST(OutsideText, TheAssistantIsToldNoProxyPassword) {
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"start_tunnel","arguments":{"endpoint":"ab12cd34ef567890"}}})"
       "\n";
-  for (const Case& c : std::vector<Case>{
-           // Ended at once, not left reconnecting.
-           {"socks5://user:pass@127.0.0.1:1",
-            R"("text":"{\"reason\":\"tunnel.start_failed\",\"detail\":\"proxy \\\"socks5://***@127.0.0.1:1\\\": )"
-            R"(only http proxies are supported\"}"}],"isError":true})"},
-           {"http://user:pass@" + closed, R"(\"last_error\":\"connect: dial )" + closed},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          // Ended at once, not left reconnecting.
+          {"socks5://user:pass@127.0.0.1:1",
+           R"("text":"{\"reason\":\"tunnel.start_failed\",\"detail\":\"proxy \\\"socks5://***@127.0.0.1:1\\\": )"
+           R"(only http proxies are supported\"}"}],"isError":true})"},
+          {"http://user:pass@" + closed, R"(\"last_error\":\"connect: dial )" + closed},
+      }) {
     SCOPED_TRACE(c.proxy);
-    Process mcp(QUILLMAR_EXE, {"mcp", "--allow", "3000"},
-                {.env = clientEnv(home, {{"QUILLMAR_SERVER", kFarServer}, {"HTTPS_PROXY", c.proxy}}),
-                 .keepStdinOpen = true,
-                 .timeout = kLimit});
+    Process mcp(
+        QUILLMAR_EXE, {"mcp", "--allow", "3000"},
+        {.env = clientEnv(home, {{"QUILLMAR_SERVER", kFarServer}, {"HTTPS_PROXY", c.proxy}}),
+         .keepStdinOpen = true,
+         .timeout = kLimit});
     mcp.writeStdin(call);
     EXPECT_TRUE(mcp.waitForStdout("\n", kLimit)) << mcp.stderrText();
     mcp.closeStdin();

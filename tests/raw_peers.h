@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -33,14 +32,16 @@ class RawTunnelPeer {
     boost::beast::get_lowest_layer(ws_).connect(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(host), port));
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(boost::beast::http::field::authorization, "Bearer " + std::string(AccountSandbox::kToken));
+      req.set(boost::beast::http::field::authorization,
+              "Bearer " + std::string(AccountSandbox::kToken));
       req.set(boost::beast::http::field::sec_websocket_protocol, "quillmar.tunnel.v1");
     }));
     ws_.handshake(host, "/api/v1/tunnel");
   }
   void hello(const std::string& endpoint) {
     ws_.text(true);
-    ws_.write(boost::asio::buffer(R"({"type":"hello","endpoint":")" + endpoint + R"(","target":"http://127.0.0.1:9"})"));
+    ws_.write(boost::asio::buffer(R"({"type":"hello","endpoint":")" + endpoint +
+                                  R"(","target":"http://127.0.0.1:9"})"));
   }
   std::string read() {
     boost::beast::flat_buffer buf;
@@ -55,14 +56,15 @@ class RawTunnelPeer {
 
 // A member of the sandbox's tunnel state ("sessions", "draining", "connections"), -1 if absent.
 inline int64_t tunnelCount(const AccountSandbox& sandbox, const std::string& member) {
-  RunResult r = run("/usr/bin/curl", {"-sS", sandbox.origin() + "/_sandbox/tunnel"}, {.timeout = Millis(10000)});
+  RunResult r = run("/usr/bin/curl", {"-sS", sandbox.origin() + "/_sandbox/tunnel"},
+                    {.timeout = Millis(10000)});
   size_t at = r.out.find("\"" + member + "\":");
   return at == std::string::npos ? -1 : std::stoll(r.out.substr(at + member.size() + 3));
 }
 
 // Waits (bounded) until the member reaches `want`; the last value seen.
-inline int64_t tunnelCountReaches(const AccountSandbox& sandbox, const std::string& member, int64_t want,
-                                  Millis limit = Millis(10000)) {
+inline int64_t tunnelCountReaches(const AccountSandbox& sandbox, const std::string& member,
+                                  int64_t want, Millis limit = Millis(10000)) {
   auto until = std::chrono::steady_clock::now() + limit;
   int64_t seen = tunnelCount(sandbox, member);
   while (seen != want && std::chrono::steady_clock::now() < until) {

@@ -21,7 +21,8 @@ class Replay : public ::testing::Test {
   }
   // The result line's pattern for a replay of request 1 answered by nginx with `size`.
   std::string resultLine(const std::string& size) const {
-    return "POST " + quoted(nginx_.origin() + path_) + R"( → 200 OK за \d+(\.\d+)?m?s, )" + size + "\n";
+    return "POST " + quoted(nginx_.origin() + path_) + R"( → 200 OK за \d+(\.\d+)?m?s, )" + size +
+           "\n";
   }
   static std::string quoted(std::string text) {
     return std::regex_replace(text, std::regex(R"([.?*+()\[\]{}|^$\\])"), R"(\$&)");
@@ -33,16 +34,18 @@ class Replay : public ::testing::Test {
 };
 
 TEST_F(Replay, ResultLineAndBodyForEveryWayOfNamingTheRequest) {
-  std::string echo = "POST " + path_ + " host=127.0.0.1:" + nginx_.origin().substr(17) +
-                     " mode=[a] sig=s1";
-  for (std::vector<std::string> args : {std::vector<std::string>{"#1"}, {"1"}, {"--id", "1", "zzz"}}) {
+  std::string echo =
+      "POST " + path_ + " host=127.0.0.1:" + nginx_.origin().substr(17) + " mode=[a] sig=s1";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"#1"}, {"1"}, {"--id", "1", "zzz"}}) {
     args.insert(args.begin(), "replay");
     args.insert(args.end(), {"--target", nginx_.origin() + "/", "--show-body"});
     RunResult r = s_.quillmar(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::string size = std::to_string(echo.size()) + " Б";
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(resultLine(size) + quoted(echo) + "\n"))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(resultLine(size) + quoted(echo) + "\n")))
+        << r.out;
   }
 }
 
@@ -78,15 +81,21 @@ TEST_F(Replay, RefusalsAndTheirExitCodes) {
     int code;
     std::string err;  // exact, or the start when it ends with "…"
   } cases[] = {
-      {{"abc", "--target", "http://localhost:3000"}, 2, "ошибка: номер запроса — число из ленты, а не \"abc\"\n"},
-      {{"#", "--target", "http://localhost:3000"}, 2, "ошибка: номер запроса — число из ленты, а не \"#\"\n"},
+      {{"abc", "--target", "http://localhost:3000"},
+       2,
+       "ошибка: номер запроса — число из ленты, а не \"abc\"\n"},
+      {{"#", "--target", "http://localhost:3000"},
+       2,
+       "ошибка: номер запроса — число из ленты, а не \"#\"\n"},
       {{"1"}, 2, kNeedBoth},
       {{"0", "--target", "http://localhost:3000"}, 2, kNeedBoth},
       {{"--target", "http://localhost:3000"}, 2, kNeedBoth},
-      {{"1", "--target", "localhost:3000"}, 1,
+      {{"1", "--target", "localhost:3000"},
+       1,
        "ошибка: некорректная цель \"localhost:3000\": нужен http(s)://хост[:порт]\n"},
       {{"99", "--target", "http://localhost:3000"}, 5, "ошибка: адрес или запрос не найден…"},
-      {{"1", "--target", "http://127.0.0.1:" + std::to_string(freePort())}, 3,
+      {{"1", "--target", "http://127.0.0.1:" + std::to_string(freePort())},
+       3,
        "ошибка: цель не ответила: …"},
   };
   for (const Case& c : cases) {
@@ -95,7 +104,8 @@ TEST_F(Replay, RefusalsAndTheirExitCodes) {
     RunResult r = s_.quillmar(args);
     EXPECT_EQ(r.exitCode, c.code) << args[1] << ": " << r.err;
     if (c.err.ends_with("…")) {
-      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - std::string("…").size()))) << r.err;
+      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - std::string("…").size())))
+          << r.err;
     } else {
       EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     }
@@ -110,7 +120,9 @@ TEST(ReplayTruncated, WarnsAndSendsTheStoredPart) {
   s.send("/cut", "0123456789");
   RunResult r = s.quillmar({"replay", "1", "--target", nginx.origin()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "внимание: тело запроса было обрезано лимитом тарифа — повторяется сохранённая часть\n");
+  EXPECT_EQ(
+      r.err,
+      "внимание: тело запроса было обрезано лимитом тарифа — повторяется сохранённая часть\n");
   EXPECT_THAT(r.out, HasSubstr(" → 200 OK за "));
 }
 

@@ -49,7 +49,8 @@ TEST(Tail, BacklogOldestFirstThenTheLiveFeed) {
   ASSERT_TRUE(tail->waitForStderr("(Ctrl+C — выход)\n", kLimit)) << tail->stderrText();
   ASSERT_TRUE(s.waitForStreams());
   std::string p = "/t/" + s.token();
-  std::string backlog = summary(1, p + "/a", "5 Б") + "\n    first\n\n" + summary(2, p + "/b?x=1", "11 Б") +
+  std::string backlog = summary(1, p + "/a", "5 Б") + "\n    first\n\n" +
+                        summary(2, p + "/b?x=1", "11 Б") +
                         "\n    {\n      \"k\": [\n        1,\n        2\n      ]\n    }\n\n";
   EXPECT_EQ(withoutClock(tail->stdoutText()), backlog);
 
@@ -102,7 +103,8 @@ TEST(Tail, JSONLinesAreTheAPIRecords) {
   std::vector<std::string> got = lines(r.out);
   ASSERT_EQ(got.size(), 2u) << r.out;
   for (int id : {1, 2}) {
-    std::string record = s.api("GET", "/api/v1/endpoints/" + s.token() + "/requests/" + std::to_string(id));
+    std::string record =
+        s.api("GET", "/api/v1/endpoints/" + s.token() + "/requests/" + std::to_string(id));
     EXPECT_EQ(got[static_cast<size_t>(id - 1)], record);
   }
   EXPECT_THAT(got[0], HasSubstr("\"query_raw\":\"q=\\u003c\\u0026\\u003e\""));
@@ -149,8 +151,9 @@ TEST(Tail, JSONLinesKeepListsAbsentOrEmptyAsTheServiceSentThem) {
 TEST(Tail, AnnouncedButUnfetchableRequestIsReportedAndTheFeedGoesOn) {
   HistorySandbox s;
   std::string p = "/api/v1/endpoints/" + s.token() + "/requests/1";
-  s.sandbox().post("/_sandbox/faults",
-                   R"({"path":")" + p + R"(","status":404,"body":"{\"reason\":\"request.not_found\"}"})", false);
+  s.sandbox().post(
+      "/_sandbox/faults",
+      R"({"path":")" + p + R"(","status":404,"body":"{\"reason\":\"request.not_found\"}"})", false);
   auto tail = s.start({"tail", "--compact", s.token()});
   ASSERT_TRUE(tail->waitForStderr("(Ctrl+C — выход)\n", kLimit));
   ASSERT_TRUE(s.waitForStreams());
@@ -191,7 +194,8 @@ TEST(Tail, ForwardsLiveRequestsToNginx) {
 TEST(Tail, ForwardSendsPathQueryAndHeadersWithoutHopHeaders) {
   RecordingTarget target;
   HistorySandbox s;
-  auto tail = s.start({"tail", "--compact", "--last", "0", s.token(), "--forward", target.origin() + "/in/"});
+  auto tail = s.start(
+      {"tail", "--compact", "--last", "0", s.token(), "--forward", target.origin() + "/in/"});
   ASSERT_TRUE(tail->waitForStderr("(Ctrl+C — выход)\n", kLimit));
   ASSERT_TRUE(s.waitForStreams());
   s.send("/p%20q?z=1&y", "payload", {"X-Signature: abc", "Connection: keep-alive", "TE: trailers"});
@@ -215,7 +219,9 @@ TEST(Tail, ForwardFailuresAreLinesAndTheFeedGoesOn) {
     std::string target;
     std::string line;  // the start of the failure line on standard error
   } cases[] = {
-      {"localhost:3000", "  → не удалось переслать: некорректная цель \"localhost:3000\": нужен http(s)://хост[:порт]\n"},
+      {"localhost:3000",
+       "  → не удалось переслать: некорректная цель \"localhost:3000\": нужен "
+       "http(s)://хост[:порт]\n"},
       {"http://127.0.0.1:" + std::to_string(freePort()), "  → цель не ответила: "},
   };
   for (const Case& c : cases) {
@@ -243,7 +249,8 @@ TEST(Tail, ForwardFailuresAreLinesAndTheFeedGoesOn) {
 TEST(Tail, InterruptDuringAForwardEndsQuietly) {
   RecordingTarget silent(false);
   HistorySandbox s;
-  auto tail = s.start({"tail", "--compact", "--last", "0", s.token(), "--forward", silent.origin()});
+  auto tail =
+      s.start({"tail", "--compact", "--last", "0", s.token(), "--forward", silent.origin()});
   ASSERT_TRUE(tail->waitForStderr("(Ctrl+C — выход)\n", kLimit));
   ASSERT_TRUE(s.waitForStreams());
   s.send("/slow", "");
@@ -265,7 +272,8 @@ TEST(Tail, DeletedEndpointEndsTheFeedWithNotFound) {
   s.api("DELETE", "/api/v1/endpoints/" + s.token());
   RunResult r = tail->wait();
   EXPECT_EQ(r.exitCode, 5);
-  EXPECT_EQ(r.err, waitingLine(s) + "соединение прервано, переподключаюсь через 1s…\nошибка: " + kNotFoundText + "\n");
+  EXPECT_EQ(r.err, waitingLine(s) + "соединение прервано, переподключаюсь через 1s…\nошибка: " +
+                       kNotFoundText + "\n");
 }
 
 TEST(Tail, StreamTroubleReconnectsAndKeepsTheFeed) {
@@ -284,12 +292,14 @@ TEST(Tail, StreamTroubleReconnectsAndKeepsTheFeed) {
   // Odd lines are ignored; the event after them is shown.
   s.send("/one", "");
   ASSERT_TRUE(tail->waitForStdout("/one", kLimit));
-  hook(R"({"action":"raw","endpoint":")" + s.token() +
-       R"(","text":"data: {\"request_id\":1}\n\nevent: request\ndata: nonsense\ndata: {\"request_id\":0}\n: c\n\n"})");
+  hook(
+      R"({"action":"raw","endpoint":")" + s.token() +
+      R"(","text":"data: {\"request_id\":1}\n\nevent: request\ndata: nonsense\ndata: {\"request_id\":0}\n: c\n\n"})");
   // An over-long line ends the connection; the next stream request is refused once; then the
   // feed goes on.
   hook(R"({"action":"status","endpoint":")" + s.token() + R"(","status":503})");
-  hook(R"({"action":"raw","endpoint":")" + s.token() + R"(","text":")" + std::string(70000, 'x') + R"(\n"})");
+  hook(R"({"action":"raw","endpoint":")" + s.token() + R"(","text":")" + std::string(70000, 'x') +
+       R"(\n"})");
   ASSERT_TRUE(tail->waitForStderr("переподключаюсь через 200ms…\n", kLimit)) << tail->stderrText();
   // The sandbox notices a closed stream when a keep-alive to it fails.
   std::this_thread::sleep_for(Millis(3000));

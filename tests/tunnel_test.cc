@@ -4,12 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <regex>
@@ -63,7 +62,8 @@ class Target {
     std::string seen = std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
     for (const auto& f : req) {
       std::string name(f.name_string());
-      if (name == "Host" || name.starts_with("X-")) seen += name + ": " + std::string(f.value()) + "\n";
+      if (name == "Host" || name.starts_with("X-"))
+        seen += name + ": " + std::string(f.value()) + "\n";
     }
     seen += req.body();
     HttpTarget::Response res(http::status::created, 11);
@@ -77,7 +77,8 @@ class Target {
   std::condition_variable cv_;
   int hanging_ = 0;
   int releases_ = 0;
-  HttpTarget server_{[this](const HttpTarget::Request& req) { return answer(req); }};  // last: uses the above
+  HttpTarget server_{
+      [this](const HttpTarget::Request& req) { return answer(req); }};  // last: uses the above
 };
 
 // One user with the sandbox's account token and one endpoint.
@@ -97,21 +98,26 @@ class Scene {
     return e;
   }
   std::unique_ptr<Process> tunnel(std::vector<std::string> extra = {}, Env env = {}) const {
-    std::vector<std::string> args = {"tunnel", "--server", sandbox.origin(), "--endpoint", endpoint,
-                                     "--target", target.url()};
+    std::vector<std::string> args = {"tunnel", "--server", sandbox.origin(), "--endpoint",
+                                     endpoint, "--target", target.url()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Process>(QUILLMAR_EXE, args, Options{.env = this->env(env), .timeout = Millis(120000)});
+    return std::make_unique<Process>(QUILLMAR_EXE, args,
+                                     Options{.env = this->env(env), .timeout = Millis(120000)});
   }
   // A webhook sent with curl: "<status>\n<body>".
   RunResult send(const std::string& pathAndQuery, const std::string& body = "") const {
-    return run("/usr/bin/curl", {"-sS", "-o", "-", "-w", "\n%{http_code}", "--data-binary", body,
-                                 sandbox.origin() + "/t/" + endpoint + pathAndQuery},
+    return run("/usr/bin/curl",
+               {"-sS", "-o", "-", "-w", "\n%{http_code}", "--data-binary", body,
+                sandbox.origin() + "/t/" + endpoint + pathAndQuery},
                {.env = home.env(), .timeout = kLimit});
   }
-  void hook(const std::string& json) const { EXPECT_EQ(sandbox.post("/_sandbox/tunnel", json, false), R"({"ok":true})") << json; }
+  void hook(const std::string& json) const {
+    EXPECT_EQ(sandbox.post("/_sandbox/tunnel", json, false), R"({"ok":true})") << json;
+  }
   // The sandbox's view of its tunnel connections: {"sessions":..,"draining":..,"connections":..}.
   std::string state() const {
-    RunResult r = run("/usr/bin/curl", {"-sS", sandbox.origin() + "/_sandbox/tunnel"}, {.env = home.env(), .timeout = kLimit});
+    RunResult r = run("/usr/bin/curl", {"-sS", sandbox.origin() + "/_sandbox/tunnel"},
+                      {.env = home.env(), .timeout = kLimit});
     return r.out.substr(0, r.out.find(",\"pings\""));
   }
   // Waits (bounded) until state() begins with `want`; the last state seen.
@@ -131,7 +137,9 @@ class Scene {
   std::string endpoint;
 };
 
-std::string opened(const Scene& s) { return "туннель открыт: " + s.endpoint + " → " + s.target.url() + "\n"; }
+std::string opened(const Scene& s) {
+  return "туннель открыт: " + s.endpoint + " → " + s.target.url() + "\n";
+}
 
 // Occurrences of `needle` in `text`.
 int count(const std::string& text, const std::string& needle) {
@@ -143,18 +151,19 @@ int count(const std::string& text, const std::string& needle) {
 TEST(Tunnel, WebhookReachesTheTargetAndTheSenderGetsItsAnswer) {
   Scene s;
   auto tunnel = s.tunnel({"--strip-prefix", "/api", "--header-rewrite", "Host=localhost:3000",
-                          "--header-rewrite", "X-A=b=c", "--header-rewrite", "X-Empty=",
-                          "--header-rewrite", "X-A=final=1", "--insecure"});
+                          "--header-rewrite", "X-A=b=c", "--header-rewrite",
+                          "X-Empty=", "--header-rewrite", "X-A=final=1", "--insecure"});
   ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit)) << tunnel->stderrText();
 
   RunResult sent = s.send("/api/hook?x=1", "payload");
-  EXPECT_EQ(sent.out,
-            "POST /hook?x=1\nHost: localhost:3000\nX-A: final=1\nX-Empty: \npayload\n201")
+  EXPECT_EQ(sent.out, "POST /hook?x=1\nHost: localhost:3000\nX-A: final=1\nX-Empty: \npayload\n201")
       << sent.err;
   ASSERT_TRUE(tunnel->waitForStdout("→ 201", kLimit));
   // The sender sees the target's own headers, its Server header instead of the service's.
-  RunResult head = run("/usr/bin/curl", {"-sS", "-D", "-", "-o", "/dev/null", s.sandbox.origin() + "/t/" + s.endpoint + "/api/h"},
-                       {.env = s.home.env(), .timeout = kLimit});
+  RunResult head =
+      run("/usr/bin/curl",
+          {"-sS", "-D", "-", "-o", "/dev/null", s.sandbox.origin() + "/t/" + s.endpoint + "/api/h"},
+          {.env = s.home.env(), .timeout = kLimit});
   EXPECT_THAT(head.out, HasSubstr("\r\nX-Target: yes\r\n"));
   EXPECT_THAT(head.out, HasSubstr("\r\nServer: local-target\r\n"));
   EXPECT_EQ(count(head.out, "\r\nServer:"), 1) << head.out;
@@ -162,10 +171,15 @@ TEST(Tunnel, WebhookReachesTheTargetAndTheSenderGetsItsAnswer) {
   tunnel->interrupt();
   RunResult end = tunnel->wait(Millis(5000));
   EXPECT_EQ(end.exitCode, 0);
-  EXPECT_EQ(end.err, "внимание: --insecure отключает проверку сертификата цели, только для локальной разработки\n");
+  EXPECT_EQ(end.err,
+            "внимание: --insecure отключает проверку сертификата цели, только для локальной "
+            "разработки\n");
   std::string delivery = end.out.substr(opened(s).size());
-  EXPECT_TRUE(std::regex_match(delivery, std::regex(R"(\d\d:\d\d:\d\d [0-9a-f]{8} POST    /api/hook\?x=1 → 201 \((0s|\d+ms|[0-9.]+s)\)\n)"
-                                                    R"(\d\d:\d\d:\d\d [0-9a-f]{8} GET     /api/h → 201 \((0s|\d+ms|[0-9.]+s)\)\n)")))
+  EXPECT_TRUE(std::regex_match(
+      delivery,
+      std::regex(
+          R"(\d\d:\d\d:\d\d [0-9a-f]{8} POST    /api/hook\?x=1 → 201 \((0s|\d+ms|[0-9.]+s)\)\n)"
+          R"(\d\d:\d\d:\d\d [0-9a-f]{8} GET     /api/h → 201 \((0s|\d+ms|[0-9.]+s)\)\n)")))
       << delivery;
 }
 
@@ -177,16 +191,39 @@ TEST(Tunnel, HowRefusalsEnd) {
     int exitCode;       // -1: keeps retrying until interrupted
     std::string wantErr, wantOut;
   };
-  for (const Case& c : std::vector<Case>{
-           {"403 tunnel.disabled", R"({"action":"refuse","status":403,"body":"{\"reason\":\"tunnel.disabled\"}","count":5})",
-            {}, false, 1, "ошибка: туннель не входит в ваш тариф — выберите подходящий на странице тарифов\n", ""},
-           {"401 without reason", R"({"action":"refuse","status":401,"body":"nope","count":5})", {}, false, 4,
-            "ошибка: ", ""},
-           {"404 is a network failure, retried", R"({"action":"refuse","status":404,"body":"{\"reason\":\"x\"}","count":5})",
-            {}, false, -1, "", "соединение потеряно (connect: websocket upgrade refused: status 404), переподключение через "},
-           {"sessions exhausted, retried", "", {"--max-tunnels", "1"}, true, -1, "",
-            "соединение потеряно (tunnel rejected: tunnel.sessions.exhausted), переподключение через "},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"403 tunnel.disabled",
+           R"({"action":"refuse","status":403,"body":"{\"reason\":\"tunnel.disabled\"}","count":5})",
+           {},
+           false,
+           1,
+           "ошибка: туннель не входит в ваш тариф — выберите подходящий на странице тарифов\n",
+           ""},
+          {"401 without reason",
+           R"({"action":"refuse","status":401,"body":"nope","count":5})",
+           {},
+           false,
+           4,
+           "ошибка: ",
+           ""},
+          {"404 is a network failure, retried",
+           R"({"action":"refuse","status":404,"body":"{\"reason\":\"x\"}","count":5})",
+           {},
+           false,
+           -1,
+           "",
+           "соединение потеряно (connect: websocket upgrade refused: status 404), переподключение "
+           "через "},
+          {"sessions exhausted, retried",
+           "",
+           {"--max-tunnels", "1"},
+           true,
+           -1,
+           "",
+           "соединение потеряно (tunnel rejected: tunnel.sessions.exhausted), переподключение "
+           "через "},
+      }) {
     Scene s(c.extraSandbox);
     std::unique_ptr<Process> first;
     if (c.secondTunnel) {
@@ -212,10 +249,13 @@ TEST(Tunnel, HowRefusalsEnd) {
 
 TEST(Tunnel, UnknownEndpointEndsAtOnce) {
   Scene s;
-  auto r = run(QUILLMAR_EXE, {"tunnel", "--server", s.sandbox.origin(), "--endpoint", "nosuchendpoint00", "--target", s.target.url()},
+  auto r = run(QUILLMAR_EXE,
+               {"tunnel", "--server", s.sandbox.origin(), "--endpoint", "nosuchendpoint00",
+                "--target", s.target.url()},
                {.env = s.env(), .timeout = kLimit});
   EXPECT_EQ(r.exitCode, 5);
-  EXPECT_EQ(r.err, "ошибка: адрес не найден — проверьте значение --endpoint (токен адреса из кабинета)\n");
+  EXPECT_EQ(r.err,
+            "ошибка: адрес не найден — проверьте значение --endpoint (токен адреса из кабинета)\n");
   EXPECT_EQ(r.out, "");
 }
 
@@ -230,26 +270,31 @@ TEST(Tunnel, RestartMovesOnWhileTheOldConnectionDrains) {
   auto hung = std::async(std::launch::async, [&] { return s.send("/hang", "old"); });
   ASSERT_EQ(s.target.waitHanging(1), 1);
   s.hook(R"({"action":"bye","reason":"server.restart"})");
-  ASSERT_TRUE(tunnel->waitForStdout("сервер перезапускается — переподключение\n" + opened(s), kLimit))
+  ASSERT_TRUE(
+      tunnel->waitForStdout("сервер перезапускается — переподключение\n" + opened(s), kLimit))
       << tunnel->stdoutText();
-  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":1,"connections":2)"), R"({"sessions":1,"draining":1,"connections":2)");
+  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":1,"connections":2)"),
+            R"({"sessions":1,"draining":1,"connections":2)");
   // New deliveries go to the new session while the old one still holds the hanging one.
   RunResult fresh = s.send("/new");
   EXPECT_EQ(fresh.out, "POST /new\nHost: " + s.sandbox.origin().substr(7) + "\n\n201") << fresh.err;
   s.target.release();
   EXPECT_EQ(hung.get().out, "POST /hang\nHost: " + s.sandbox.origin().substr(7) + "\nold\n201");
-  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"), R"({"sessions":1,"draining":0,"connections":1)");
+  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"),
+            R"({"sessions":1,"draining":0,"connections":1)");
 
   for (int i = 2; i <= 5; ++i) {
     s.hook(R"({"action":"bye","reason":"server.restart"})");
     std::string out;
     auto until = std::chrono::steady_clock::now() + kLimit;
-    while (count(out = tunnel->stdoutText(), "туннель открыт") < i + 1 && std::chrono::steady_clock::now() < until) {
+    while (count(out = tunnel->stdoutText(), "туннель открыт") < i + 1 &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(count(out, "туннель открыт"), i + 1) << out;
   }
-  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"), R"({"sessions":1,"draining":0,"connections":1)");
+  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"),
+            R"({"sessions":1,"draining":0,"connections":1)");
   EXPECT_EQ(s.send("/after").out, "POST /after\nHost: " + s.sandbox.origin().substr(7) + "\n\n201");
   tunnel->interrupt();
   RunResult end = tunnel->wait(Millis(5000));
@@ -264,8 +309,10 @@ TEST(Tunnel, ADrainingConnectionTheServiceKeepsEndsWhenIdle) {
   auto tunnel = s.tunnel();
   ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
   s.hook(R"({"action":"bye","reason":"server.restart","hold":true})");
-  ASSERT_TRUE(tunnel->waitForStdout("сервер перезапускается — переподключение\n" + opened(s), kLimit));
-  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"), R"({"sessions":1,"draining":0,"connections":1)");
+  ASSERT_TRUE(
+      tunnel->waitForStdout("сервер перезапускается — переподключение\n" + opened(s), kLimit));
+  EXPECT_EQ(s.waitState(R"({"sessions":1,"draining":0,"connections":1)"),
+            R"({"sessions":1,"draining":0,"connections":1)");
   EXPECT_EQ(s.send("/after").out, "POST /after\nHost: " + s.sandbox.origin().substr(7) + "\n\n201");
   tunnel->interrupt();
   EXPECT_EQ(tunnel->wait(Millis(5000)).exitCode, 0);
@@ -278,7 +325,9 @@ TEST(Tunnel, SilenceOfTheServiceIsNamed) {
   auto tunnel = s.tunnel({}, {{"QUILLMAR_TUNNEL_PING_TIMEOUT", "500ms"}});
   ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
   s.hook(R"({"action":"silence"})");
-  ASSERT_TRUE(tunnel->waitForStdout("соединение потеряно (read frame: service stopped answering pings), переподключение через ", kLimit))
+  ASSERT_TRUE(tunnel->waitForStdout(
+      "соединение потеряно (read frame: service stopped answering pings), переподключение через ",
+      kLimit))
       << tunnel->stdoutText();
   tunnel->interrupt();
   EXPECT_EQ(tunnel->wait(Millis(5000)).exitCode, 0);
@@ -289,7 +338,8 @@ TEST(Tunnel, ThirtyTwoHangingDeliveriesHoldBackTheThirtyThird) {
   auto tunnel = s.tunnel();
   ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit));
   std::vector<std::future<RunResult>> senders;
-  for (int i = 0; i < 33; ++i) senders.push_back(std::async(std::launch::async, [&] { return s.send("/hang"); }));
+  for (int i = 0; i < 33; ++i)
+    senders.push_back(std::async(std::launch::async, [&] { return s.send("/hang"); }));
   EXPECT_EQ(s.target.waitHanging(32), 32);
   EXPECT_EQ(s.target.waitHanging(33, Millis(500)), 32);
   s.target.release();
@@ -330,7 +380,8 @@ class KeptSender {
     stream_.socket().set_option(tcp::no_delay(true));
   }
   void send() {
-    std::string request = "POST " + path_ + " HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 2\r\n\r\nhi";
+    std::string request =
+        "POST " + path_ + " HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 2\r\n\r\nhi";
     asio::write(stream_.socket(), asio::buffer(request));
   }
   // The status of the answer, or 0 when none came within the limit.
@@ -348,7 +399,8 @@ class KeptSender {
     auto sent = std::chrono::steady_clock::now();
     send();
     unsigned status = answer();
-    return {status, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent)};
+    return {status, std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - sent)};
   }
 
  private:
@@ -416,11 +468,13 @@ TEST(Tunnel, BackOffAgainstARefusingServiceAndInterruptDuringTheWait) {
   ASSERT_TRUE(tunnel->waitForStdout(opened(s), kLimit)) << tunnel->stdoutText();
   std::vector<std::string> lines;
   std::string out = tunnel->stdoutText();
-  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(out.substr(at, nl - at));
   ASSERT_EQ(lines.size(), 4u) << out;
   const Millis bases[] = {Millis(1000), Millis(2000), Millis(4000)};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_THAT(lines[i], HasSubstr("соединение потеряно (connect: websocket upgrade refused: status 500)"));
+    EXPECT_THAT(lines[i],
+                HasSubstr("соединение потеряно (connect: websocket upgrade refused: status 500)"));
     Millis d = printedDelay(lines[i]);
     EXPECT_GE(d, bases[i] * 8 / 10) << lines[i];
     EXPECT_LE(d, bases[i] * 12 / 10) << lines[i];
@@ -449,15 +503,19 @@ TEST(Tunnel, CommandLineMistakes) {
     int exitCode;
     std::string errLine;  // the last line of standard error
   };
-  for (const Case& c : std::vector<Case>{
-           {{"--endpoint", "e"}, 2, "ошибка: нужны --endpoint и --target"},
-           {{"--endpoint", "e", "--target", "http://localhost:3000", "--header-rewrite", "=x"}, 2,
-            R"(ошибка: invalid value "=x" for flag -header-rewrite: ожидается Имя=Значение, получено "=x")"},
-           {{"--endpoint", "e", "--target", "http://localhost:3000", "--header-rewrite", "X-A"}, 2,
-            R"(ошибка: invalid value "X-A" for flag -header-rewrite: ожидается Имя=Значение, получено "X-A")"},
-           {{"--endpoint", "e", "--target", "localhost:3000", "--server", "http://127.0.0.1:9"}, 1,
-            R"(ошибка: invalid target "localhost:3000": want http(s)://host:port)"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {{"--endpoint", "e"}, 2, "ошибка: нужны --endpoint и --target"},
+          {{"--endpoint", "e", "--target", "http://localhost:3000", "--header-rewrite", "=x"},
+           2,
+           R"(ошибка: invalid value "=x" for flag -header-rewrite: ожидается Имя=Значение, получено "=x")"},
+          {{"--endpoint", "e", "--target", "http://localhost:3000", "--header-rewrite", "X-A"},
+           2,
+           R"(ошибка: invalid value "X-A" for flag -header-rewrite: ожидается Имя=Значение, получено "X-A")"},
+          {{"--endpoint", "e", "--target", "localhost:3000", "--server", "http://127.0.0.1:9"},
+           1,
+           R"(ошибка: invalid target "localhost:3000": want http(s)://host:port)"},
+      }) {
     std::vector<std::string> args = {"tunnel"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Env env = home.env();
@@ -471,7 +529,9 @@ TEST(Tunnel, CommandLineMistakes) {
   // No token anywhere.
   Env env = home.env();
   env["QUILLMAR_NO_UPDATE_CHECK"] = "1";
-  RunResult r = run(QUILLMAR_EXE, {"tunnel", "--endpoint", "e", "--target", "http://localhost:3000", "--server", "http://127.0.0.1:9", "--insecure"},
+  RunResult r = run(QUILLMAR_EXE,
+                    {"tunnel", "--endpoint", "e", "--target", "http://localhost:3000", "--server",
+                     "http://127.0.0.1:9", "--insecure"},
                     {.env = env, .timeout = kLimit});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "ошибка: сначала выполните quillmar login\n");

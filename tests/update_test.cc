@@ -12,8 +12,8 @@
 #include <regex>
 
 #include "account_sandbox.h"
-#include "support/socket.h"
 #include "support/process.h"
+#include "support/socket.h"
 
 namespace quillmar::testsupport {
 namespace {
@@ -134,11 +134,11 @@ class UpdateTest : public ::testing::Test {
 
   // Re-signs the release's checksum list after a test changed it.
   void resign() {
-    RunResult r = run("/usr/bin/openssl",
-                      {"pkeyutl", "-sign", "-inkey", QUILLMAR_TEST_KEY, "-rawin", "-in",
-                       (releases / "SHA256SUMS").string(), "-out",
-                       (releases / "SHA256SUMS.sig").string()},
-                      {.env = home.env(), .timeout = Millis(10000)});
+    RunResult r =
+        run("/usr/bin/openssl",
+            {"pkeyutl", "-sign", "-inkey", QUILLMAR_TEST_KEY, "-rawin", "-in",
+             (releases / "SHA256SUMS").string(), "-out", (releases / "SHA256SUMS.sig").string()},
+            {.env = home.env(), .timeout = Millis(10000)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
 
@@ -192,8 +192,8 @@ TEST_F(UpdateTest, ReplacesItselfWithTheNewerRelease) {
   EXPECT_EQ(r.out, "скачиваю " + kNew + "…\nобновлено: " + kOld + " → " + kNew + "\n");
   // No progress line where standard error is not a terminal.
   EXPECT_EQ(r.err, "");
-  EXPECT_THAT(received(), ElementsAre("/cli/latest.json", "/cli/SHA256SUMS",
-                                      "/cli/SHA256SUMS.sig", "/cli/" + kAsset));
+  EXPECT_THAT(received(), ElementsAre("/cli/latest.json", "/cli/SHA256SUMS", "/cli/SHA256SUMS.sig",
+                                      "/cli/" + kAsset));
   EXPECT_TRUE(sameBytes(exe, Published::dir() / kAsset));
   EXPECT_EQ(fileMode(exe), 0755);
   EXPECT_TRUE(sameBytes(exe.string() + ".old", stripped(QUILLMAR_OLD_EXE)));
@@ -223,9 +223,10 @@ TEST_F(UpdateTest, ShowsProgressOnlyOnATerminal) {
 TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
   const std::string cancelled = "ошибка: обновление отменено: ";
   const std::string unvouched =
-      cancelled + "подписанный список сумм не подтверждает объявленную версию — сервер мог "
-                  "подсунуть старую сборку; сообщите в поддержку: selfupdate: release version "
-                  "mismatch: the service announced ";
+      cancelled +
+      "подписанный список сумм не подтверждает объявленную версию — сервер мог "
+      "подсунуть старую сборку; сообщите в поддержку: selfupdate: release version "
+      "mismatch: the service announced ";
   const std::string later = "2026.12.31.2359";
   struct Case {
     std::string name;
@@ -237,12 +238,17 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
     std::string announced = kNew;
   };
   const std::vector<Case> cases = {
-      {"no key in the build", [](UpdateTest&) {}, QUILLMAR_NOKEY_EXE, {},
+      {"no key in the build",
+       [](UpdateTest&) {},
+       QUILLMAR_NOKEY_EXE,
+       {},
        cancelled + "эта сборка не содержит ключа подписи выпусков, а без него нельзя убедиться, "
                    "что сборка настоящая; переустановите клиент установщиком с сайта: selfupdate: "
                    "release build without signing key\n"},
-      {"signature missing", [](UpdateTest& t) { fs::remove(t.releases / "SHA256SUMS.sig"); },
-       QUILLMAR_OLD_EXE, {},
+      {"signature missing",
+       [](UpdateTest& t) { fs::remove(t.releases / "SHA256SUMS.sig"); },
+       QUILLMAR_OLD_EXE,
+       {},
        cancelled + "на сервере нет подписи списка сумм (SHA256SUMS.sig) — без неё нельзя "
                    "убедиться, что сборка настоящая; сообщите в поддержку: selfupdate: signature "
                    "missing\n"},
@@ -253,7 +259,8 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
                              std::string(84, 'A') + R"(AA=="})",
                          false);
        },
-       QUILLMAR_OLD_EXE, {},
+       QUILLMAR_OLD_EXE,
+       {},
        cancelled + "подпись списка сумм не совпала с ключом этой версии — файлы на сервере могли "
                    "подменить; сообщите в поддержку: selfupdate: signature invalid\n"},
       {"executable tampered with",
@@ -262,10 +269,13 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
          bytes[bytes.size() / 2] ^= 1;
          writeFile(t.releases / kAsset, bytes);
        },
-       QUILLMAR_OLD_EXE, {},
+       QUILLMAR_OLD_EXE,
+       {},
        cancelled + "контрольная сумма скачанного файла не совпала — попробуйте ещё раз: "
                    "selfupdate: checksum mismatch\n"},
-      {"oversize executable", [](UpdateTest&) {}, QUILLMAR_OLD_EXE,
+      {"oversize executable",
+       [](UpdateTest&) {},
+       QUILLMAR_OLD_EXE,
        {{"QUILLMAR_MAX_BINARY_BYTES", "4096"}},
        "ошибка: apiclient: response too large: /cli/" + kAsset + " is larger than 4096 bytes\n"},
       {"no build for this platform",
@@ -273,18 +283,28 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
          writeFile(t.releases / "SHA256SUMS", std::string(64, 'a') + "  quillmar-darwin-arm64\n");
          t.resign();
        },
-       QUILLMAR_OLD_EXE, {}, "ошибка: selfupdate: no build for this platform: " + kAsset + "\n"},
+       QUILLMAR_OLD_EXE,
+       {},
+       "ошибка: selfupdate: no build for this platform: " + kAsset + "\n"},
       {"executable missing on the service",
-       [](UpdateTest& t) { fs::remove(t.releases / kAsset); }, QUILLMAR_OLD_EXE, {},
+       [](UpdateTest& t) { fs::remove(t.releases / kAsset); },
+       QUILLMAR_OLD_EXE,
+       {},
        "ошибка: адрес или запрос не найден — проверьте токен адреса и номер запроса (адреса "
        "аккаунта — quillmar endpoints)\n",
        5},
       // The announcement is a claim: only the version the signed list names is installed.
       {"an older signed build announced as a newer one",
-       [&](UpdateTest& t) { t.publishAs(QUILLMAR_OLD_EXE, kOld, later); }, QUILLMAR_RELEASE_EXE,
-       {}, unvouched + later + ", the checksum list names " + kOld + "\n", 1, later},
+       [&](UpdateTest& t) { t.publishAs(QUILLMAR_OLD_EXE, kOld, later); },
+       QUILLMAR_RELEASE_EXE,
+       {},
+       unvouched + later + ", the checksum list names " + kOld + "\n",
+       1,
+       later},
       {"the running build announced as a newer one",
-       [](UpdateTest& t) { t.publishAs(QUILLMAR_OLD_EXE, kOld, kNew); }, QUILLMAR_OLD_EXE, {},
+       [](UpdateTest& t) { t.publishAs(QUILLMAR_OLD_EXE, kOld, kNew); },
+       QUILLMAR_OLD_EXE,
+       {},
        unvouched + kNew + ", the checksum list names " + kOld + "\n"},
       {"a checksum list that names no version",
        [](UpdateTest& t) {
@@ -293,7 +313,9 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
          writeFile(t.releases / "SHA256SUMS", std::regex_replace(sums, std::regex("#.*\n"), ""));
          t.resign();
        },
-       QUILLMAR_OLD_EXE, {}, unvouched + kNew + ", the checksum list names no version\n"},
+       QUILLMAR_OLD_EXE,
+       {},
+       unvouched + kNew + ", the checksum list names no version\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +404,8 @@ class NoticeTest : public UpdateTest {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
     fs::create_directories(state.parent_path());
-    writeFile(state, R"({"checked_at":")" + std::string(stamp) + R"(","latest":")" + latest + R"("})");
+    writeFile(state,
+              R"({"checked_at":")" + std::string(stamp) + R"(","latest":")" + latest + R"("})");
   }
 };
 
@@ -407,8 +430,9 @@ TEST_F(NoticeTest, ALiveCheckTellsBeforeTheErrorAndIsRemembered) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, kNotice + "ошибка: сначала выполните quillmar login\n");
   EXPECT_THAT(received(), ElementsAre("/cli/latest.json", "/api/v1/cli"));
-  EXPECT_THAT(readFile(state), ::testing::MatchesRegex(
-                                   R"re(\{"checked_at":"[-0-9T:.+Z]+","latest":")re" + kNew + "\"}"));
+  EXPECT_THAT(
+      readFile(state),
+      ::testing::MatchesRegex(R"re(\{"checked_at":"[-0-9T:.+Z]+","latest":")re" + kNew + "\"}"));
   EXPECT_EQ(fileMode(state), 0600);
 
   // Within the period the state answers alone.
@@ -483,7 +507,9 @@ TEST_F(NoticeTest, TheStateLockIsWaitedForOrCleared) {
   EXPECT_TRUE(fs::exists(lock));
 
   // The same lock, 31 seconds later: left behind by a process that ended, so it is cleared.
-  struct utimbuf old {::time(nullptr) - 31, ::time(nullptr) - 31};
+  struct utimbuf old {
+    ::time(nullptr) - 31, ::time(nullptr) - 31
+  };
   ASSERT_EQ(::utime(lock.c_str(), &old), 0);
   r = quillmar({"config"}, noticeEnv());
   EXPECT_EQ(r.err, kNotice);

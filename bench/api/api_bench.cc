@@ -47,7 +47,10 @@ bool measure(const std::function<bool()>& call, Cost& cost) {
   for (int i = 0; i < kCalls; ++i)
     if (!call()) return false;
   cost.cpu = (threadCPUMicros() - cpuStart) / kCalls;
-  cost.wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallStart).count() / kCalls;
+  cost.wall =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallStart)
+          .count() /
+      kCalls;
   return true;
 }
 
@@ -60,7 +63,8 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 class BareCurl {
  public:
   explicit BareCurl(const std::string& url)
-      : easy_(curl_easy_init()), headers_(curl_slist_append(nullptr, "Authorization: Bearer bench-token")) {
+      : easy_(curl_easy_init()),
+        headers_(curl_slist_append(nullptr, "Authorization: Bearer bench-token")) {
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -98,7 +102,8 @@ int main() {
   BareCurl bare(server.url(std::string(apiclient::paths::Me)));
   auto ours = [&] {
     apiclient::Me me;
-    return !client.getJSON(base::Context::Background(), apiclient::paths::Me, me) && me.ID == "u_123";
+    return !client.getJSON(base::Context::Background(), apiclient::paths::Me, me) &&
+           me.ID == "u_123";
   };
   auto reference = [&] { return bare.call(); };
 

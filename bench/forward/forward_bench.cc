@@ -5,14 +5,14 @@
 // target (bench/tunnel and bench/paced hold the tunnel's targets).
 // Memory: one 20 MiB target body forwarded and its answer frame encoded, with the allocations
 // of every thread but the test server's counted. Target: peak within 3x the body size.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -75,16 +75,24 @@ constexpr int kDeliveries = 9600;
 constexpr int kRounds = 3;
 constexpr size_t kLargeBody = 20u << 20;
 
-const std::string kRequestBody = R"({"event":"invoice.paid","id":"evt_1","amount":4200,"currency":"eur"})";
+const std::string kRequestBody =
+    R"({"event":"invoice.paid","id":"evt_1","amount":4200,"currency":"eur"})";
 const std::string kAnswerBody = R"({"ok":true})";
 
 std::string requestText() {
-  wire::Frame f{.Type = "request", .DeliveryID = "0f8e4c1a-5b7d-4a8e-9d1f-2c3b4a5d6e7f", .Method = "POST",
-                .Path = "/hooks/billing", .Query = "source=bench",
-                .Headers = {{"Content-Type", "application/json"}, {"User-Agent", "sender/1.0"},
-                            {"X-Signature", "t=1700000000,v1=5257a869e7ecebeda32affa62cdca3fa51cad7e77a0e56ff536d0ce8e108d8bd"},
-                            {"X-Request-Id", "req_8d1f2c3b"}},
-                .Body = kRequestBody};
+  wire::Frame f{
+      .Type = "request",
+      .DeliveryID = "0f8e4c1a-5b7d-4a8e-9d1f-2c3b4a5d6e7f",
+      .Method = "POST",
+      .Path = "/hooks/billing",
+      .Query = "source=bench",
+      .Headers =
+          {{"Content-Type", "application/json"},
+           {"User-Agent", "sender/1.0"},
+           {"X-Signature",
+            "t=1700000000,v1=5257a869e7ecebeda32affa62cdca3fa51cad7e77a0e56ff536d0ce8e108d8bd"},
+           {"X-Request-Id", "req_8d1f2c3b"}},
+      .Body = kRequestBody};
   return wire::Encode(f);
 }
 
@@ -96,9 +104,10 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 // Deliveries per second with 32 in flight at once, as a tunnel session runs them: on the event
 // loop the target client shares, request frames are decoded and forwarded, and each answer frame
 // is encoded where it arrives, which starts the next delivery.
-double forwardsPerSecond(net::EventLoop& loop, const net::HttpClient& client, const std::string& target,
-                         const std::string& text) {
-  const tunnelclient::Options options{.BodyMax = 20 << 20, .TargetTimeout = std::chrono::seconds(10)};
+double forwardsPerSecond(net::EventLoop& loop, const net::HttpClient& client,
+                         const std::string& target, const std::string& text) {
+  const tunnelclient::Options options{.BodyMax = 20 << 20,
+                                      .TargetTimeout = std::chrono::seconds(10)};
   const net::URL targetURL = *net::parseURL(target);
   int started = 0, answered = 0;  // touched on the loop only
   bool failed = false;
@@ -113,9 +122,9 @@ double forwardsPerSecond(net::EventLoop& loop, const net::HttpClient& client, co
     ++started;
     base::Result<wire::Frame> request = wire::Decode(text);
     if (!request) return finish(false);
-    tunnelclient::forward(base::Context::Background(), targetURL, client, options, *request, [&](wire::Frame answer) {
-      finish(answer.Status == 200 && !wire::Encode(answer).empty());
-    });
+    tunnelclient::forward(
+        base::Context::Background(), targetURL, client, options, *request,
+        [&](wire::Frame answer) { finish(answer.Status == 200 && !wire::Encode(answer).empty()); });
   };
   auto start = Clock::now();
   boost::asio::post(loop.io(), [&] {
@@ -127,9 +136,10 @@ double forwardsPerSecond(net::EventLoop& loop, const net::HttpClient& client, co
 }
 
 wire::Frame forwardAndWait(const net::HttpClient& client, const std::string& target,
-                          const tunnelclient::Options& options, const wire::Frame& request) {
+                           const tunnelclient::Options& options, const wire::Frame& request) {
   std::promise<wire::Frame> answered;
-  tunnelclient::forward(base::Context::Background(), *net::parseURL(target), client, options, request,
+  tunnelclient::forward(base::Context::Background(), *net::parseURL(target), client, options,
+                        request,
                         [&](wire::Frame answer) { answered.set_value(std::move(answer)); });
   return answered.get_future().get();
 }
@@ -137,9 +147,11 @@ wire::Frame forwardAndWait(const net::HttpClient& client, const std::string& tar
 // The same requests with libcurl's own multi interface: 32 reused easy handles on one thread.
 double bareRequestsPerSecond(const std::string& url) {
   curl_slist* headers = nullptr;
-  for (const char* h : {"Content-Type: application/json", "User-Agent: sender/1.0",
-                        "X-Signature: t=1700000000,v1=5257a869e7ecebeda32affa62cdca3fa51cad7e77a0e56ff536d0ce8e108d8bd",
-                        "X-Request-Id: req_8d1f2c3b", "Expect:"}) {
+  for (const char* h :
+       {"Content-Type: application/json", "User-Agent: sender/1.0",
+        "X-Signature: "
+        "t=1700000000,v1=5257a869e7ecebeda32affa62cdca3fa51cad7e77a0e56ff536d0ce8e108d8bd",
+        "X-Request-Id: req_8d1f2c3b", "Expect:"}) {
     headers = curl_slist_append(headers, h);
   }
   struct Transfer {
@@ -229,7 +241,8 @@ int main() {
     return r;
   });
   auto loop = std::make_shared<net::EventLoop>();
-  net::Options clientOptions = targetnet::ClientOptions(base::Duration{}, 0, false, false, settings::get());
+  net::Options clientOptions =
+      targetnet::ClientOptions(base::Duration{}, 0, false, false, settings::get());
   clientOptions.loop = loop;
   net::HttpClient client(std::move(clientOptions));
   std::string target = server.url("/");
@@ -260,6 +273,7 @@ int main() {
       "  bare libcurl multi loop:   {:.0f} requests/s\n"
       "  ratio: {:.0f}% (diagnostic)\n"
       "  20 MiB body forwarded and encoded: peak {:.1f} MiB = {:.2f}x the body (target <= 3x)\n",
-      kDeliveries, kInFlight, kRounds, o, ourConnections, b, 100 * o / b, peak / 1048576.0, memRatio));
+      kDeliveries, kInFlight, kRounds, o, ourConnections, b, 100 * o / b, peak / 1048576.0,
+      memRatio));
   return memRatio <= 3 ? 0 : 2;
 }

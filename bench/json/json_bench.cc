@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -88,10 +87,11 @@ std::vector<Request> makeRecords(size_t bytes) {
     r.Host = "hooks.example.test";
     r.HTTPVersion = "HTTP/1.1";
     r.QueryRaw = "a=1&b=<2>";
-    r.Headers = {{"Content-Type", "application/json"},
-                 {"User-Agent", "sender/1.0 (+https://example.test/bot)"},
-                 {"X-Signature", "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
-                 {"X-Request-Id", "req-" + std::to_string(id * 7919)}};
+    r.Headers = {
+        {"Content-Type", "application/json"},
+        {"User-Agent", "sender/1.0 (+https://example.test/bot)"},
+        {"X-Signature", "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
+        {"X-Request-Id", "req-" + std::to_string(id * 7919)}};
     r.Query = {{"a", "1"}, {"b", "<2>"}};
     r.BodyBase64 = "eyJldmVudCI6Im9yZGVyLmNyZWF0ZWQiLCJpZCI6MTIzNDUsInRvdGFsIjo0Mi41MH0=";
     r.BodySize = 48;
@@ -344,8 +344,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string base = name.substr(0, name.size() - kOurs.size());
       auto ref = times_.find(base + "_nlohmann");
       if (ref == times_.end() || ref->second == 0) continue;
-      base::writeStdout(fmt::format("ratio {:<16} quillmar/nlohmann = {:.2f}\n", base,
-                                    ours / ref->second));
+      base::writeStdout(
+          fmt::format("ratio {:<16} quillmar/nlohmann = {:.2f}\n", base, ours / ref->second));
     }
   }
 

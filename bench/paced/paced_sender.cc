@@ -23,8 +23,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +70,8 @@ template <class T>
 T number(std::string_view text, const char* flag) {
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) die(std::string("bad value for ") + flag);
+  if (ec != std::errc() || end != text.data() + text.size())
+    die(std::string("bad value for ") + flag);
   return value;
 }
 
@@ -108,7 +109,8 @@ Settings parse(int argc, char** argv) {
     }
   }
   if (s.port == 0 || s.rate <= 0 || s.seconds <= 0 || s.connections <= 0) {
-    die("usage: paced_sender --address HOST:PORT --path PATH --rate R --seconds S [--connections N] [--cpu NAME=PIDS]");
+    die("usage: paced_sender --address HOST:PORT --path PATH --rate R --seconds S [--connections "
+        "N] [--cpu NAME=PIDS]");
   }
   return s;
 }
@@ -119,7 +121,8 @@ uint64_t processorTime(const std::vector<int>& pids) {
   uint64_t total = 0;
   for (int pid : pids) {
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
       std::ifstream in(task.path() / "schedstat");
       uint64_t ns = 0;
       if (in >> ns) total += ns;
@@ -138,9 +141,10 @@ struct Connection {
 class Sender {
  public:
   explicit Sender(const Settings& s) : s_(s) {
-    request_ = "POST " + s.path + " HTTP/1.1\r\nHost: " + s.host + ":" + std::to_string(s.port) +
-               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody.size()) +
-               "\r\n\r\n" + std::string(kBody);
+    request_ =
+        "POST " + s.path + " HTTP/1.1\r\nHost: " + s.host + ":" + std::to_string(s.port) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody.size()) +
+        "\r\n\r\n" + std::string(kBody);
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (epoll_ < 0 || timer_ < 0) die("epoll or timerfd: " + std::string(std::strerror(errno)));
@@ -197,7 +201,8 @@ class Sender {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(s_.port);
-    if (inet_pton(AF_INET, s_.host.c_str(), &addr.sin_addr) != 1) die("--address wants an IPv4 address");
+    if (inet_pton(AF_INET, s_.host.c_str(), &addr.sin_addr) != 1)
+      die("--address wants an IPv4 address");
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       die("connect: " + std::string(std::strerror(errno)));
     }
@@ -210,7 +215,8 @@ class Sender {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = static_cast<uint64_t>(static_cast<int64_t>(index) + 1);  // 0: the timer
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) die("epoll_ctl: " + std::string(std::strerror(errno)));
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)
+      die("epoll_ctl: " + std::string(std::strerror(errno)));
   }
 
   void arm(Clock::time_point at) {
@@ -223,7 +229,8 @@ class Sender {
   }
 
   size_t busyCount() const {
-    return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](const Connection& c) { return c.busy; }));
+    return static_cast<size_t>(
+        std::count_if(conns_.begin(), conns_.end(), [](const Connection& c) { return c.busy; }));
   }
 
   std::optional<size_t> idleConnection() const {
@@ -237,7 +244,8 @@ class Sender {
     Connection& c = conns_[i];
     c.busy = true;
     c.due = due;
-    if (write(c.fd, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) fail(i);
+    if (write(c.fd, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size()))
+      fail(i);
   }
 
   // A broken connection is not used again; its request counts as failed.
@@ -255,7 +263,8 @@ class Sender {
     epoll_event events[64];
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     // The timer wakes the loop at a due time; the wait's own limit only guards against a lost one.
-    int n = epoll_wait(epoll_, events, 64, static_cast<int>(std::clamp<int64_t>(left + 1, 0, 1000)));
+    int n =
+        epoll_wait(epoll_, events, 64, static_cast<int>(std::clamp<int64_t>(left + 1, 0, 1000)));
     for (int k = 0; k < n; ++k) {
       if (events[k].data.u64 == 0) {
         uint64_t expirations;
@@ -299,14 +308,19 @@ class Sender {
     size_t headEnd = in.find("\r\n\r\n");
     if (headEnd == std::string::npos) return false;
     std::string_view head(in.data(), headEnd + 2);
-    if (head.size() > 12 && head.starts_with("HTTP/1.")) status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    if (head.size() > 12 && head.starts_with("HTTP/1."))
+      status = std::atoi(std::string(head.substr(9, 3)).c_str());
     size_t body = 0;
-    for (size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size(); at = head.find("\r\n", at + 2)) {
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();
+         at = head.find("\r\n", at + 2)) {
       std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
       constexpr std::string_view kLength = "content-length:";
       if (line.size() > kLength.size() &&
-          std::equal(kLength.begin(), kLength.end(), line.begin(), [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-        body = static_cast<size_t>(std::strtoull(std::string(line.substr(kLength.size())).c_str(), nullptr, 10));
+          std::equal(kLength.begin(), kLength.end(), line.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        body = static_cast<size_t>(
+            std::strtoull(std::string(line.substr(kLength.size())).c_str(), nullptr, 10));
       }
     }
     length = headEnd + 4 + body;
@@ -323,14 +337,17 @@ class Sender {
     std::sort(latencies_.begin(), latencies_.end());
     std::sort(lags_.begin(), lags_.end());
     auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000; };
-    std::printf("requests=%zu failed=%zu unanswered=%zu p50=%.0f p90=%.0f p99=%.0f p999=%.0f max=%.0f lag_p99=%.0f lag_max=%.0f waited=%zu",
-                total, failures_, unanswered_, us(percentile(latencies_, 50)), us(percentile(latencies_, 90)),
-                us(percentile(latencies_, 99)), us(percentile(latencies_, 99.9)),
-                us(latencies_.empty() ? 0 : latencies_.back()), us(percentile(lags_, 99)),
-                us(lags_.empty() ? 0 : lags_.back()), queued_);
+    std::printf(
+        "requests=%zu failed=%zu unanswered=%zu p50=%.0f p90=%.0f p99=%.0f p999=%.0f max=%.0f "
+        "lag_p99=%.0f lag_max=%.0f waited=%zu",
+        total, failures_, unanswered_, us(percentile(latencies_, 50)),
+        us(percentile(latencies_, 90)), us(percentile(latencies_, 99)),
+        us(percentile(latencies_, 99.9)), us(latencies_.empty() ? 0 : latencies_.back()),
+        us(percentile(lags_, 99)), us(lags_.empty() ? 0 : lags_.back()), queued_);
     for (const CPUGroup& g : s_.cpu) {
       double spent = static_cast<double>(processorTime(g.pids) - g.before);
-      std::printf(" cpu_%s=%.1f", g.name.c_str(), spent / 1000 / static_cast<double>(std::max<size_t>(total, 1)));
+      std::printf(" cpu_%s=%.1f", g.name.c_str(),
+                  spent / 1000 / static_cast<double>(std::max<size_t>(total, 1)));
     }
     std::printf("\n");
   }
@@ -341,8 +358,8 @@ class Sender {
   int timer_ = -1;
   std::vector<Connection> conns_;
   std::deque<Clock::time_point> waiting_;  // due times of requests that found no free connection
-  std::vector<int64_t> latencies_;  // nanoseconds
-  std::vector<int64_t> lags_;       // nanoseconds
+  std::vector<int64_t> latencies_;         // nanoseconds
+  std::vector<int64_t> lags_;              // nanoseconds
   size_t failures_ = 0;
   size_t unanswered_ = 0;
   size_t queued_ = 0;

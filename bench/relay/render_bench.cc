@@ -29,7 +29,8 @@ const Request& sample() {
     std::string body = "{\"items\":[";
     for (int i = 0; body.size() < 4000; ++i) {
       if (i) body += ",";
-      body += "{\"sku\":\"A-" + std::to_string(i) + "\",\"qty\":" + std::to_string(i % 7) + ",\"note\":\"Заказ\"}";
+      body += "{\"sku\":\"A-" + std::to_string(i) + "\",\"qty\":" + std::to_string(i % 7) +
+              ",\"note\":\"Заказ\"}";
     }
     body += "]}";
     q.BodySize = static_cast<int64_t>(body.size());
@@ -94,8 +95,9 @@ class Output {
 enum class Text { Line, Preview };
 
 void BM_Write(benchmark::State& state, Text which, Sink sink) {
-  const std::string text = which == Text::Line ? quillmar::render::requestLine(sample()) + "\n"
-                                               : quillmar::render::bodyPreview(sample(), 4096) + "\n";
+  const std::string text = which == Text::Line
+                               ? quillmar::render::requestLine(sample()) + "\n"
+                               : quillmar::render::bodyPreview(sample(), 4096) + "\n";
   Output out(sink);
   for (auto _ : state) {
     if (::write(out.fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {

@@ -3,7 +3,6 @@
 // is the reference in the same run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <map>
@@ -23,7 +22,8 @@ std::string repeatTo(const std::string& unit) {
 }
 
 const std::string& asciiText() {
-  static const std::string text = repeatTo("POST /webhook/orders?id=42 HTTP/1.1 content-type: application/json {\"ok\":true} ");
+  static const std::string text =
+      repeatTo("POST /webhook/orders?id=42 HTTP/1.1 content-type: application/json {\"ok\":true} ");
   return text;
 }
 const std::string& cyrillicText() {
@@ -78,7 +78,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto reference = rates_.find("BM_CopyReference");
     if (reference == rates_.end() || reference->second <= 0) return;
     for (const auto& [name, rate] : rates_) {
-      fmt::print("{:<24} {:10.1f} MB/s  {:6.2f}% of copy\n", name, rate / 1e6, 100 * rate / reference->second);
+      fmt::print("{:<24} {:10.1f} MB/s  {:6.2f}% of copy\n", name, rate / 1e6,
+                 100 * rate / reference->second);
     }
   }
 

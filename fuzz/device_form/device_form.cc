@@ -87,7 +87,8 @@ bool plainText(std::string_view text) {
     if (c != '&') continue;
     std::string_view rest = text.substr(i);
     bool entity = false;
-    for (std::string_view e : {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"}) entity = entity || rest.starts_with(e);
+    for (std::string_view e : {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"})
+      entity = entity || rest.starts_with(e);
     if (!entity) return false;
   }
   return true;
@@ -117,8 +118,8 @@ bool attributes(std::string_view tag) {
 
 bool wellFormedPage(std::string_view html) {
   static const std::vector<std::string_view> kTags = {
-      "!DOCTYPE", "html", "head", "meta", "title", "style", "body", "h1", "p", "ul", "li",
-      "form", "input", "label", "button", "strong"};
+      "!DOCTYPE", "html", "head", "meta", "title", "style", "body",   "h1",
+      "p",        "ul",   "li",   "form", "input", "label", "button", "strong"};
   while (!html.empty()) {
     size_t open = html.find('<');
     if (!plainText(html.substr(0, open))) return false;
@@ -140,7 +141,8 @@ bool wellFormedPage(std::string_view html) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> f = fuzzing::fields(fuzzing::text(data, size), 6, '\0');
   sandbox::Store store(sandbox::Limits{});
-  std::string accountID = store.addAccount(sandbox::Account{"", "a@example.com", "A"}, std::string(kToken));
+  std::string accountID =
+      store.addAccount(sandbox::Account{"", "a@example.com", "A"}, std::string(kToken));
   sandbox::DeviceGrant grant = store.startDevice(f[3], f[4], f[5]);
 
   sandbox::HttpRequest request;
@@ -153,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool shown = f[3].find(kToken) != std::string::npos || f[4].find(kToken) != std::string::npos ||
                f[5].find(kToken) != std::string::npos;
-  check(shown || answer.body.find(kToken) == std::string::npos, "the account's token never comes back");
+  check(shown || answer.body.find(kToken) == std::string::npos,
+        "the account's token never comes back");
   for (const sandbox::Pair& h : answer.headers) {
     check(h.value.find(kToken) == std::string::npos, "the account's token never comes back");
   }
@@ -163,13 +166,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string> action = formValue(request.body, "action");
   bool codeAndNonce = formValue(request.body, "user_code") == grant.userCode &&
                       formValue(request.body, "nonce") == grant.formNonce;
-  bool approve = post && action == "approve" && codeAndNonce && formValue(request.body, "token") == kToken;
+  bool approve =
+      post && action == "approve" && codeAndNonce && formValue(request.body, "token") == kToken;
   bool deny = post && action == "deny" && codeAndNonce;
   std::optional<sandbox::DeviceGrant> after = store.deviceByUserCode(grant.userCode);
   check(after.has_value(), "the login is still known");
   check((after->state == sandbox::DeviceState::approved) == approve,
         "a login is approved exactly by its form with the account's token");
-  check((after->state == sandbox::DeviceState::denied) == deny, "a login is denied exactly by its form");
+  check((after->state == sandbox::DeviceState::denied) == deny,
+        "a login is denied exactly by its form");
   if (approve) check(after->accountID == accountID, "an approved login belongs to the account");
   return 0;
 }

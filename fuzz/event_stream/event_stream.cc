@@ -29,9 +29,9 @@ struct Outcome {
 Outcome scan(std::string_view body, size_t chunk) {
   fuzzing::Chunks pieces(body, chunk);
   Outcome out;
-  base::Status err = apiclient::scanEvents(
-      [&](char* buf, size_t n) { return pieces.read(buf, n); },
-      [&](int64_t id) { out.ids.push_back(id); }, [&] { ++out.lines; });
+  base::Status err =
+      apiclient::scanEvents([&](char* buf, size_t n) { return pieces.read(buf, n); },
+                            [&](int64_t id) { out.ids.push_back(id); }, [&] { ++out.lines; });
   out.error = err.message();
   return out;
 }

@@ -8,12 +8,11 @@
 //     the top-level object's "log" objects, and any other shape is refused.
 #include <algorithm>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quillmar/export.h"
 #include "support/fuzzing.h"
@@ -132,7 +131,8 @@ void checkLines(std::string_view body, size_t chunk) {
   for (char c : body) lines += c == '\n';
   check(got.requests == lines, "JSON Lines count their line feeds");
   bool midLine = !body.empty() && body.back() != '\n';
-  check(got.error == (midLine ? app::errEndedMidLine.message() : ""), "a cut last line is reported");
+  check(got.error == (midLine ? app::errEndedMidLine.message() : ""),
+        "a cut last line is reported");
 }
 
 void checkHAR(std::string_view body, size_t chunk) {

@@ -6,13 +6,14 @@
 //     An export period that is accepted starts before it ends and reaches back at most 3650 days.
 //   - Sandbox: an accepted address gives an origin that our URL parser reads back as that
 //     address and port, and the sandbox's loopback check agrees with the client's.
+#include "cli/flags.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
-#include "cli/flags.h"
 #include "cli/usage.h"
 #include "net/url.h"
 #include "quillmar/export.h"
@@ -49,16 +50,18 @@ struct Command {
     flags.var(rewrites, "header-rewrite", "pairs");
   }
 
-  static constexpr const char* kNames[] = {"insecure", "n", "timeout", "o", "format", "from",
-                                           "to", "since", "limit"};
+  static constexpr const char* kNames[] = {"insecure", "n",  "timeout", "o",    "format",
+                                           "from",     "to", "since",   "limit"};
 
   // The flags given, spelt "--name=value", then "--" and the positional argument.
   std::vector<std::string> canonical(const std::string& positional) const {
     std::vector<std::string> args;
     for (const char* name : kNames) {
-      if (flags.isSet(name)) args.push_back(std::string("--") + name + "=" + flags.lookup(name)->String());
+      if (flags.isSet(name))
+        args.push_back(std::string("--") + name + "=" + flags.lookup(name)->String());
     }
-    for (const auto& [name, value] : rewrites.values()) args.push_back("--header-rewrite=" + name + "=" + value);
+    for (const auto& [name, value] : rewrites.values())
+      args.push_back("--header-rewrite=" + name + "=" + value);
     if (!positional.empty()) {
       args.push_back("--");  // the positional argument may look like a flag
       args.push_back(positional);
@@ -85,7 +88,8 @@ void checkClient(const std::vector<std::string>& args) {
       check(first.output == err.message() + "\n" + first.flags.usage(),
             "a refused flag prints its message and the listing");
     } else {
-      check(err.message().starts_with("лишние аргументы: "), "only extra arguments are refused silently");
+      check(err.message().starts_with("лишние аргументы: "),
+            "only extra arguments are refused silently");
     }
     return;
   }
@@ -111,7 +115,8 @@ void checkClient(const std::vector<std::string>& args) {
 
 void checkSandbox(std::vector<std::string> args) {
   // A token file would be read from wherever the input points.
-  std::erase_if(args, [](const std::string& a) { return a.find("token-file") != std::string::npos; });
+  std::erase_if(args,
+                [](const std::string& a) { return a.find("token-file") != std::string::npos; });
   base::Result<sandbox::Options> o = sandbox::parseOptions(args);
   if (!o) return;
   const std::string& address = o->server.address;

@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "json/json.h"
 #include "json/tokenizer.h"
@@ -118,11 +117,16 @@ size_t depth(const Reference& r) {
 // name (what both readers look a name up as).
 bool same(const json::Value& ours, const Reference& ref) {
   switch (ref.type()) {
-    case Reference::value_t::null: return ours.isNull();
-    case Reference::value_t::boolean: return ours.asBool() == ref.get<bool>();
-    case Reference::value_t::number_integer: return ours.asInt64() == ref.get<int64_t>();
-    case Reference::value_t::number_unsigned: return ours.asUint64() == ref.get<uint64_t>();
-    case Reference::value_t::number_float: return ours.asDouble() == ref.get<double>();
+    case Reference::value_t::null:
+      return ours.isNull();
+    case Reference::value_t::boolean:
+      return ours.asBool() == ref.get<bool>();
+    case Reference::value_t::number_integer:
+      return ours.asInt64() == ref.get<int64_t>();
+    case Reference::value_t::number_unsigned:
+      return ours.asUint64() == ref.get<uint64_t>();
+    case Reference::value_t::number_float:
+      return ours.asDouble() == ref.get<double>();
     case Reference::value_t::string:
       return ours.asString() && *ours.asString() == ref.get_ref<const std::string&>();
     case Reference::value_t::array: {
@@ -145,7 +149,8 @@ bool same(const json::Value& ours, const Reference& ref) {
       }
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -178,7 +183,8 @@ void checkAgainstReference(std::string_view text, const base::Result<json::Value
   }
   const Reference& value = std::get<Reference>(ref);
   // The reference parser passes over a byte order mark and knows no depth limit.
-  if (!ours && (text.starts_with("\xEF\xBB\xBF") || depth(value) >= json::ParseOptions{}.maxDepth)) return;
+  if (!ours && (text.starts_with("\xEF\xBB\xBF") || depth(value) >= json::ParseOptions{}.maxDepth))
+    return;
   check(ours.has_value(), "what the reference parser accepts is accepted");
   check(same(*ours, value), "the reference parser reads the same value");
 }
@@ -191,8 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Result<json::Value> v = json::parse(text);
   checkAgainstReference(text, v);
   size_t chunk = size ? 1 + data[0] % 7 : 1;
-  check(tokenizerAcceptsOne(text, chunk, false) == v.has_value(), "the tokenizer accepts what the parser accepts");
-  check(tokenizerAcceptsOne(text, chunk, true) == v.has_value(), "skipping accepts what the parser accepts");
+  check(tokenizerAcceptsOne(text, chunk, false) == v.has_value(),
+        "the tokenizer accepts what the parser accepts");
+  check(tokenizerAcceptsOne(text, chunk, true) == v.has_value(),
+        "skipping accepts what the parser accepts");
 
   base::Result<std::string> indented = json::reindent(text);
   if (!v) {

@@ -24,7 +24,9 @@ mcplocal::server& theServer() {
     o.LogSize = 50;
     o.BodyMax = 1000;
     o.MaxMessage = 1 << 20;
-    o.Credentials = [] { return base::Result<mcplocal::Credentials>(base::fail(mcplocal::ErrNoToken)); };
+    o.Credentials = [] {
+      return base::Result<mcplocal::Credentials>(base::fail(mcplocal::ErrNoToken));
+    };
     return o;
   }());
   return s;

@@ -47,7 +47,8 @@ std::vector<std::vector<std::string>> lineFields(const std::string& list) {
 std::optional<std::string> referenceChecksum(const std::string& list, const std::string& name) {
   for (const auto& f : lineFields(list)) {
     // A leading "*" marks binary mode and is no part of the name.
-    if (f.size() == 2 && (f[1] == "*" + name || (f[1] == name && !name.starts_with('*')))) return f[0];
+    if (f.size() == 2 && (f[1] == "*" + name || (f[1] == name && !name.starts_with('*'))))
+      return f[0];
   }
   return std::nullopt;
 }
@@ -98,7 +99,8 @@ void checkRecord(std::string_view text, Same same) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> f = fuzzing::fields(fuzzing::text(data, size), 5, '\0');
-  const std::string &list = f[0], &asset = f[1], &manifest = f[2], &current = f[3], &signature = f[4];
+  const std::string &list = f[0], &asset = f[1], &manifest = f[2], &current = f[3],
+                    &signature = f[4];
 
   check(selfupdate::checksum(list, asset) == referenceChecksum(list, asset),
         "the checksum is the one a sha256sum reader finds");

@@ -15,7 +15,6 @@
 
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http.hpp>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -164,8 +163,13 @@ std::vector<Reference> referenceRequests(std::string_view input) {
     http::read_header(in, buffer, p, ec);
     if (ec) return out;
     const auto& head = p.get();
-    Reference r{std::string(textOf(head.method_string())), std::string(textOf(head.target())), head.version(), {}, {}};
-    for (const auto& f : head) r.headers.push_back({std::string(textOf(f.name_string())), std::string(textOf(f.value()))});
+    Reference r{std::string(textOf(head.method_string())),
+                std::string(textOf(head.target())),
+                head.version(),
+                {},
+                {}};
+    for (const auto& f : head)
+      r.headers.push_back({std::string(textOf(f.name_string())), std::string(textOf(f.value()))});
     // Whether the connection goes on is the head's to say: a trailer has no say in it.
     bool keepAlive = head.keep_alive();
     http::read(in, buffer, p, ec);
@@ -182,13 +186,15 @@ void checkRequest(const sandbox::HttpRequest& got, const Reference& want) {
         "the request line is the reference's");
   check(got.headers.size() == want.headers.size(), "the headers are the reference's");
   for (size_t i = 0; i < want.headers.size(); ++i) {
-    check(got.headers[i].name == want.headers[i].name && got.headers[i].value == want.headers[i].value,
+    check(got.headers[i].name == want.headers[i].name &&
+              got.headers[i].value == want.headers[i].value,
           "the headers are the reference's, in order");
   }
   const std::string& body = want.body;
   check(got.bodySize == static_cast<int64_t>(body.size()), "the body size is the reference's");
   check(got.body == body.substr(0, kLimits.keep), "the kept body is the reference's");
-  check(got.bodyTruncated == (body.size() > kLimits.keep), "a body is cut only beyond what is kept");
+  check(got.bodyTruncated == (body.size() > kLimits.keep),
+        "a body is cut only beyond what is kept");
 }
 
 // The statuses of the answers, read with the library's plain reader; HEAD answers carry no body.
@@ -228,7 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answers = exchange(s.server->port(), input);
   std::vector<sandbox::HttpRequest> handled = s.recorder.take();
   std::vector<Reference> reference = referenceRequests(input);
-  check(handled.size() <= reference.size(), "no request is handed over that the reference does not read");
+  check(handled.size() <= reference.size(),
+        "no request is handed over that the reference does not read");
   for (size_t i = 0; i < handled.size(); ++i) checkRequest(handled[i], reference[i]);
   checkAnswers(answers, handled);
   return 0;

@@ -6,6 +6,8 @@
 //   - Redaction hides its user information and leaves where it goes as it was.
 //   - A resolved reference is a URL in normal form; an absolute reference keeps its own origin.
 //   - Percent-decoding agrees with libcurl's wherever ours accepts the text.
+#include "net/url.h"
+
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -15,7 +17,6 @@
 
 #include "base/strings.h"
 #include "net/http.h"
-#include "net/url.h"
 #include "support/fuzzing.h"
 
 namespace {
@@ -30,7 +31,8 @@ bool sameParts(const net::URL& a, const net::URL& b) {
 }
 
 // Where the URL goes: our origin, which libcurl must read the same way.
-std::optional<net::Origin> checkedOrigin(const std::string& text, const std::optional<net::URL>& u) {
+std::optional<net::Origin> checkedOrigin(const std::string& text,
+                                         const std::optional<net::URL>& u) {
   std::optional<net::Origin> origin = net::parseOrigin(text);
   bool web = u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
   check(origin.has_value() == web, "an origin is a web URL's with a host");
@@ -55,7 +57,8 @@ void checkURL(const std::string& text) {
   check(again->String() == normal, "the normal form writes itself");
 
   std::string redacted = net::redactedURL(text);
-  if (text.find('@') == std::string::npos) check(redacted == text, "text without user information stays");
+  if (text.find('@') == std::string::npos)
+    check(redacted == text, "text without user information stays");
   if (!u->userinfo.empty()) {
     std::optional<net::URL> r = net::parseURL(redacted);
     check(r.has_value() && r->userinfo == "***", "redaction hides the user information");
@@ -82,7 +85,8 @@ void checkDecoded(const std::string& text) {
   static CURL* curl = curl_easy_init();
   int n = 0;
   char* theirs = curl_easy_unescape(curl, text.data(), static_cast<int>(text.size()), &n);
-  check(theirs && std::string(theirs, static_cast<size_t>(n)) == *ours, "percent-decoding agrees with libcurl");
+  check(theirs && std::string(theirs, static_cast<size_t>(n)) == *ours,
+        "percent-decoding agrees with libcurl");
   curl_free(theirs);
 }
 

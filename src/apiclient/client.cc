@@ -92,7 +92,8 @@ base::Result<net::Response> Client::open(const base::Context& ctx, const net::Ht
 }
 
 base::Result<std::string> Client::readJSON(net::Response& body, std::string_view path) const {
-  int64_t limit = settings_.MaxJSONBytes >= 1 ? settings_.MaxJSONBytes : settings::Values{}.MaxJSONBytes;
+  int64_t limit =
+      settings_.MaxJSONBytes >= 1 ? settings_.MaxJSONBytes : settings::Values{}.MaxJSONBytes;
   auto text = body.readUpTo(static_cast<size_t>(limit) + 1);
   body.close();
   if (!text) return base::fail(base::Errorf("apiclient: read {}: {}", path, text.error()));
@@ -110,8 +111,7 @@ base::Result<Page> Client::Requests(const base::Context& ctx, std::string_view e
 }
 
 base::Result<apiclient::Request> Client::Request(const base::Context& ctx,
-                                                 std::string_view endpointToken,
-                                                 int64_t id) const {
+                                                 std::string_view endpointToken, int64_t id) const {
   apiclient::Request r;
   if (base::Error err = getJSON(ctx, paths::request(endpointToken, id), r)) return base::fail(err);
   return r;

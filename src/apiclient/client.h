@@ -74,9 +74,8 @@ class Client {
   // Any call with a JSON body (or None) whose answer is decoded into `out` (or, with None,
   // drained within the error-body limit so the connection can be reused).
   template <class In, class Out>
-  base::Status send(const base::Context& ctx, const net::HttpClient& http,
-                    std::string_view method, std::string_view path, const In& body,
-                    Out& out) const {
+  base::Status send(const base::Context& ctx, const net::HttpClient& http, std::string_view method,
+                    std::string_view path, const In& body, Out& out) const {
     std::optional<std::string> encoded;
     if constexpr (!std::is_same_v<In, None>) encoded = json::encode(body);
     auto r = open(ctx, http, method, path, std::move(encoded));
@@ -94,16 +93,16 @@ class Client {
   base::Result<Page> Requests(const base::Context& ctx, std::string_view endpointToken,
                               int64_t before, int64_t limit) const;
   // One stored request in full.
-  base::Result<apiclient::Request> Request(const base::Context& ctx,
-                                           std::string_view endpointToken, int64_t id) const;
+  base::Result<apiclient::Request> Request(const base::Context& ctx, std::string_view endpointToken,
+                                           int64_t id) const;
   base::Status DeleteEndpoint(const base::Context& ctx, std::string_view endpointToken) const;
   // Starts the export download of `query` on the streaming client (apiclient/export.h).
   base::Result<ExportStream> Export(const base::Context& ctx, std::string_view endpointToken,
                                     const ExportQuery& query) const;
   // Downloads `path` whole with a fresh client under the download time limit; more than
   // `limit` bytes is ErrResponseTooLarge. `progress`, when given, hears of every piece read.
-  base::Result<std::string> Download(const base::Context& ctx, std::string_view path,
-                                     int64_t limit, const DownloadProgress& progress = {}) const;
+  base::Result<std::string> Download(const base::Context& ctx, std::string_view path, int64_t limit,
+                                     const DownloadProgress& progress = {}) const;
   // Calls the service's MCP tool `name` with `arguments` (`{}` when empty) under
   // QUILLMAR_MCP_REMOTE_TIMEOUT and gives its raw result. A JSON-RPC error comes back as an
   // RPCError (apiclient/mcp.h), an answer without a result (or with null) as ErrMalformedMCP.

@@ -18,7 +18,8 @@ using nettest::TestServer;
 
 base::Context background() { return base::Context::Background(); }
 
-Reply json(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+Reply json(int status, std::string body,
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
   headers.emplace_back("Content-Type", "application/json");
   return Reply{status, std::move(headers), std::move(body)};
 }
@@ -31,18 +32,42 @@ TEST(Client, NonSuccessAnswersBecomeAPIErrors) {
     std::string message;
     bool rejected, notFound;
   } cases[] = {
-      {"401 with reason", json(401, R"({"reason":"auth.invalid_token"})"), {401, "auth.invalid_token", 0, 0},
-       "apiclient: auth.invalid_token (status 401)", true, false},
-      {"404 html", Reply{404, {{"Content-Type", "text/html"}}, "<html><body>nope</body></html>"}, {404, "", 0, 0},
-       "apiclient: unexpected status 404", false, true},
-      {"429 retry seconds", json(429, R"({"reason":"rate.limited","interval":5})", {{"Retry-After", " 30 "}}),
-       {429, "rate.limited", 5, 30}, "apiclient: rate.limited (status 429)", false, false},
-      {"429 retry date", json(429, "{}", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}), {429, "", 0, 0},
-       "apiclient: unexpected status 429", false, false},
-      {"first of two values", json(403, R"({"reason":"auth.required"} {"reason":"other"})"),
-       {403, "auth.required", 0, 0}, "apiclient: auth.required (status 403)", false, false},
-      {"error body over its limit", json(500, R"({"reason":"x","pad":")" + std::string(100, 'p') + "\"}"),
-       {500, "", 0, 0}, "apiclient: unexpected status 500", false, false},
+      {"401 with reason",
+       json(401, R"({"reason":"auth.invalid_token"})"),
+       {401, "auth.invalid_token", 0, 0},
+       "apiclient: auth.invalid_token (status 401)",
+       true,
+       false},
+      {"404 html",
+       Reply{404, {{"Content-Type", "text/html"}}, "<html><body>nope</body></html>"},
+       {404, "", 0, 0},
+       "apiclient: unexpected status 404",
+       false,
+       true},
+      {"429 retry seconds",
+       json(429, R"({"reason":"rate.limited","interval":5})", {{"Retry-After", " 30 "}}),
+       {429, "rate.limited", 5, 30},
+       "apiclient: rate.limited (status 429)",
+       false,
+       false},
+      {"429 retry date",
+       json(429, "{}", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}),
+       {429, "", 0, 0},
+       "apiclient: unexpected status 429",
+       false,
+       false},
+      {"first of two values",
+       json(403, R"({"reason":"auth.required"} {"reason":"other"})"),
+       {403, "auth.required", 0, 0},
+       "apiclient: auth.required (status 403)",
+       false,
+       false},
+      {"error body over its limit",
+       json(500, R"({"reason":"x","pad":")" + std::string(100, 'p') + "\"}"),
+       {500, "", 0, 0},
+       "apiclient: unexpected status 500",
+       false,
+       false},
   };
   settings::Values s;
   s.MaxErrorBytes = 64;
@@ -97,7 +122,8 @@ TEST(Client, JSONAnswerLimitAndShape) {
 
 TEST(Client, RequestLinesAndHeaders) {
   TestServer server([](const Seen& s) -> Reply {
-    if (s.target.find("/requests?") != std::string::npos) return json(200, R"({"items":[],"next_before":3})");
+    if (s.target.find("/requests?") != std::string::npos)
+      return json(200, R"({"items":[],"next_before":3})");
     if (s.target.find("/requests/") != std::string::npos) return json(200, R"({"id":7})");
     if (s.method == "POST") return json(201, R"({"token":"new"})");
     return Reply{204, {}, ""};
@@ -118,7 +144,8 @@ TEST(Client, RequestLinesAndHeaders) {
   EXPECT_EQ(one->ID, 7);
   ASSERT_FALSE(client.DeleteEndpoint(background(), "a/b"));
   Endpoint created;
-  ASSERT_FALSE(client.send(background(), client.http(), "POST", paths::Endpoints, EmptyObject{}, created));
+  ASSERT_FALSE(
+      client.send(background(), client.http(), "POST", paths::Endpoints, EmptyObject{}, created));
   EXPECT_EQ(created.Token, "new");
   None none;
   ASSERT_FALSE(anonymous.send(background(), anonymous.http(), "POST", paths::DeviceToken,
@@ -151,11 +178,8 @@ TEST(Client, PathSegmentEscaping) {
   struct Case {
     std::string token, escaped;
   } cases[] = {
-      {"abc-_.~XYZ09", "abc-_.~XYZ09"},
-      {"$&+:=@", "$&+:=@"},
-      {"a/b", "a%2Fb"},
-      {"a b?c#d%", "a%20b%3Fc%23d%25"},
-      {"\xd1\x8f", "%D1%8F"},
+      {"abc-_.~XYZ09", "abc-_.~XYZ09"}, {"$&+:=@", "$&+:=@"},   {"a/b", "a%2Fb"},
+      {"a b?c#d%", "a%20b%3Fc%23d%25"}, {"\xd1\x8f", "%D1%8F"},
   };
   for (const auto& c : cases) EXPECT_EQ(paths::escapeSegment(c.token), c.escaped) << c.token;
 }
@@ -186,17 +210,21 @@ TEST(Client, FailedExchangesAreServerUnreachable) {
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(base::is(cancelled, ErrServerUnreachable));
   EXPECT_TRUE(base::is(cancelled, base::Canceled));
-  EXPECT_TRUE(cancelled.message().starts_with("apiclient: server unreachable: Get \"")) << cancelled.message();
+  EXPECT_TRUE(cancelled.message().starts_with("apiclient: server unreachable: Get \""))
+      << cancelled.message();
 
-  base::Error refused = New("http://127.0.0.1:" + std::to_string(closedPort), "tok").getJSON(background(), paths::Me, me);
+  base::Error refused = New("http://127.0.0.1:" + std::to_string(closedPort), "tok")
+                            .getJSON(background(), paths::Me, me);
   EXPECT_TRUE(base::is(refused, ErrServerUnreachable));
   EXPECT_TRUE(base::is(refused, servernet::ErrConnect));
 
   // A proxy that refuses connections is a failure to reach the service at all.
   std::string refusingProxy = "http://127.0.0.1:" + std::to_string(closedPort);
   {
-    nettest::ScopedEnv env({{"HTTPS_PROXY", refusingProxy.c_str()}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}});
-    base::Error proxied = New("https://api.example.invalid", "tok").getJSON(background(), paths::Me, me);
+    nettest::ScopedEnv env(
+        {{"HTTPS_PROXY", refusingProxy.c_str()}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}});
+    base::Error proxied =
+        New("https://api.example.invalid", "tok").getJSON(background(), paths::Me, me);
     EXPECT_TRUE(base::is(proxied, ErrServerUnreachable)) << proxied.message();
     EXPECT_TRUE(base::is(proxied, servernet::ErrConnect)) << proxied.message();
   }
@@ -205,7 +233,8 @@ TEST(Client, FailedExchangesAreServerUnreachable) {
   EXPECT_EQ(unbuildable.message(), "parse \"no scheme here/api/v1/auth/me\": invalid URL");
   EXPECT_FALSE(base::is(unbuildable, ErrServerUnreachable));
 
-  base::Error redirect = New(redirecting.url(), "tok", noRedirects).getJSON(background(), paths::Me, me);
+  base::Error redirect =
+      New(redirecting.url(), "tok", noRedirects).getJSON(background(), paths::Me, me);
   ASSERT_NE(base::as<APIError>(redirect), nullptr);
   EXPECT_EQ(redirect.message(), "apiclient: unexpected status 302");
 }
@@ -222,7 +251,8 @@ TEST(Client, DownloadWithinItsLimit) {
   auto big = client.Download(background(), paths::Sums, 99);
   ASSERT_FALSE(big);
   EXPECT_TRUE(base::is(big.error(), ErrResponseTooLarge));
-  EXPECT_EQ(big.error().message(), "apiclient: response too large: /cli/SHA256SUMS is larger than 99 bytes");
+  EXPECT_EQ(big.error().message(),
+            "apiclient: response too large: /cli/SHA256SUMS is larger than 99 bytes");
   auto missing = client.Download(background(), "/cli/missing", 10);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::is(missing.error(), ErrNotFound));

@@ -11,7 +11,9 @@ namespace quillmar::apiclient {
 namespace {
 
 // Form encoding of a value: unreserved characters stay, a space is "+", the rest %XX.
-std::string formEscape(std::string_view text) { return net::percentEncode(text, {.spaceAsPlus = true}); }
+std::string formEscape(std::string_view text) {
+  return net::percentEncode(text, {.spaceAsPlus = true});
+}
 
 }  // namespace
 

@@ -16,10 +16,12 @@ TEST(ExportParams, AlphabeticalFormEncodedTimesInTheirOwnZone) {
       {{}, "format=jsonl"},
       {{"har", std::nullopt, std::nullopt, 0}, "format=har"},
       {{"jsonl", at("2026-09-01T10:00:00+03:00"), at("2026-09-08T00:00:00.000000001Z"), 50},
-       "format=jsonl&from=2026-09-01T10%3A00%3A00%2B03%3A00&limit=50&to=2026-09-08T00%3A00%3A00.000000001Z"},
+       "format=jsonl&from=2026-09-01T10%3A00%3A00%2B03%3A00&limit=50&to=2026-09-08T00%3A00%3A00."
+       "000000001Z"},
       {{"har", at("2026-09-01T00:00:00.5-02:30"), std::nullopt, 0},
        "format=har&from=2026-09-01T00%3A00%3A00.5-02%3A30"},
-      {{"jsonl", std::nullopt, at("2026-09-08T00:00:00Z"), -3}, "format=jsonl&to=2026-09-08T00%3A00%3A00Z"},
+      {{"jsonl", std::nullopt, at("2026-09-08T00:00:00Z"), -3},
+       "format=jsonl&to=2026-09-08T00%3A00%3A00Z"},
   };
   for (const Case& c : cases) EXPECT_EQ(exportParams(c.q), c.want);
 }

@@ -13,7 +13,8 @@ struct toolParams {
   json::Raw arguments;
 };
 constexpr auto jsonMembers(const toolParams*) {
-  return json::members(json::field("name", &toolParams::name), json::field("arguments", &toolParams::arguments));
+  return json::members(json::field("name", &toolParams::name),
+                       json::field("arguments", &toolParams::arguments));
 }
 
 struct toolRequest {
@@ -23,8 +24,9 @@ struct toolRequest {
   toolParams params;
 };
 constexpr auto jsonMembers(const toolRequest*) {
-  return json::members(json::field("jsonrpc", &toolRequest::jsonrpc), json::field("id", &toolRequest::id),
-                       json::field("method", &toolRequest::method), json::field("params", &toolRequest::params));
+  return json::members(
+      json::field("jsonrpc", &toolRequest::jsonrpc), json::field("id", &toolRequest::id),
+      json::field("method", &toolRequest::method), json::field("params", &toolRequest::params));
 }
 
 struct toolAnswer {
@@ -32,12 +34,15 @@ struct toolAnswer {
   std::optional<RPCError> error;
 };
 constexpr auto jsonMembers(const toolAnswer*) {
-  return json::members(json::field("result", &toolAnswer::result), json::field("error", &toolAnswer::error));
+  return json::members(json::field("result", &toolAnswer::result),
+                       json::field("error", &toolAnswer::error));
 }
 
 }  // namespace
 
-std::string RPCError::message() const { return fmt::format("apiclient: mcp error {}: {}", Code, Message); }
+std::string RPCError::message() const {
+  return fmt::format("apiclient: mcp error {}: {}", Code, Message);
+}
 
 base::Error makeRPCError(RPCError e) {
   std::string msg = e.message();
@@ -46,12 +51,14 @@ base::Error makeRPCError(RPCError e) {
 
 base::Result<json::Raw> Client::CallTool(const base::Context& ctx, std::string_view name,
                                          const json::Raw& arguments) const {
-  toolRequest request{.params = {std::string(name), arguments.empty() ? json::Raw{"{}"} : arguments}};
+  toolRequest request{
+      .params = {std::string(name), arguments.empty() ? json::Raw{"{}"} : arguments}};
   // The stream client has no overall limit of its own: this deadline is the only one, so that
   // a long wait on the service side is not cut short by the ordinary request limit.
   base::Context limited = base::WithTimeout(ctx, settings_.MCPRemoteTimeout);
   toolAnswer answer;
-  if (base::Error err = send(limited, stream_, "POST", paths::MCP, request, answer)) return base::fail(err);
+  if (base::Error err = send(limited, stream_, "POST", paths::MCP, request, answer))
+    return base::fail(err);
   if (answer.error) return base::fail(makeRPCError(std::move(*answer.error)));
   if (answer.result.empty() || answer.result.text == "null") return base::fail(ErrMalformedMCP);
   return answer.result;

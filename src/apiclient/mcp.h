@@ -17,7 +17,8 @@ struct RPCError {
 };
 
 constexpr auto jsonMembers(const RPCError*) {
-  return json::members(json::field("code", &RPCError::Code), json::field("message", &RPCError::Message));
+  return json::members(json::field("code", &RPCError::Code),
+                       json::field("message", &RPCError::Message));
 }
 
 // Wraps an RPCError into an Error whose message is RPCError::message().

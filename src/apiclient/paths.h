@@ -8,17 +8,20 @@
 
 namespace quillmar::apiclient::paths {
 
-inline constexpr std::string_view Me = "/api/v1/auth/me";                    // GET, Me
-inline constexpr std::string_view DeviceCode = "/api/v1/auth/device/code";   // POST DeviceInfo, no token
-inline constexpr std::string_view DeviceToken = "/api/v1/auth/device/token"; // POST DeviceTokenRequest, no token
-inline constexpr std::string_view Endpoints = "/api/v1/endpoints";           // GET EndpointList; POST {} -> Endpoint
-inline constexpr std::string_view MCP = "/api/v1/mcp";                       // POST JSON-RPC, stream client
-inline constexpr std::string_view Latest = "/cli/latest.json";               // GET Release, no token
-inline constexpr std::string_view CLIPolicy = "/api/v1/cli";                 // GET Policy, no token
-inline constexpr std::string_view Sums = "/cli/SHA256SUMS";                  // download, no token
-inline constexpr std::string_view SumsSignature = "/cli/SHA256SUMS.sig";     // download, no token
-inline constexpr std::string_view ReleaseFiles = "/cli/";                    // + file name, download
-inline constexpr std::string_view Tunnel = "/api/v1/tunnel";                 // WebSocket
+inline constexpr std::string_view Me = "/api/v1/auth/me";  // GET, Me
+inline constexpr std::string_view DeviceCode =
+    "/api/v1/auth/device/code";  // POST DeviceInfo, no token
+inline constexpr std::string_view DeviceToken =
+    "/api/v1/auth/device/token";  // POST DeviceTokenRequest, no token
+inline constexpr std::string_view Endpoints =
+    "/api/v1/endpoints";                                // GET EndpointList; POST {} -> Endpoint
+inline constexpr std::string_view MCP = "/api/v1/mcp";  // POST JSON-RPC, stream client
+inline constexpr std::string_view Latest = "/cli/latest.json";            // GET Release, no token
+inline constexpr std::string_view CLIPolicy = "/api/v1/cli";              // GET Policy, no token
+inline constexpr std::string_view Sums = "/cli/SHA256SUMS";               // download, no token
+inline constexpr std::string_view SumsSignature = "/cli/SHA256SUMS.sig";  // download, no token
+inline constexpr std::string_view ReleaseFiles = "/cli/";                 // + file name, download
+inline constexpr std::string_view Tunnel = "/api/v1/tunnel";              // WebSocket
 
 // An endpoint token as one path segment: letters, digits, "-", "_", ".", "~", "$", "&", "+",
 // ":", "=" and "@" stay; every other byte becomes "%" and two upper-case hex digits.

@@ -37,7 +37,7 @@ struct Summary {
 struct Request : Summary {
   std::string Host;
   std::string HTTPVersion;
-  std::string QueryRaw;  // the query as received, omitted when empty
+  std::string QueryRaw;                      // the query as received, omitted when empty
   std::optional<std::vector<Pair>> Headers;  // in the order received
   std::optional<std::vector<Pair>> Query;
   std::string BodyBase64;      // standard base64 with padding, omitted when empty
@@ -130,14 +130,13 @@ constexpr auto jsonMembers(const Summary*) {
                        json::field("response_source", &Summary::ResponseSource));
 }
 constexpr auto jsonMembers(const Request*) {
-  return json::members(jsonMembers(static_cast<const Summary*>(nullptr)),
-                       json::field("host", &Request::Host),
-                       json::field("http_version", &Request::HTTPVersion),
-                       json::field("query_raw", &Request::QueryRaw, json::omitEmpty),
-                       json::field("headers", &Request::Headers),
-                       json::field("query", &Request::Query),
-                       json::field("body_base64", &Request::BodyBase64, json::omitEmpty),
-                       json::field("body_truncated", &Request::BodyTruncated));
+  return json::members(
+      jsonMembers(static_cast<const Summary*>(nullptr)), json::field("host", &Request::Host),
+      json::field("http_version", &Request::HTTPVersion),
+      json::field("query_raw", &Request::QueryRaw, json::omitEmpty),
+      json::field("headers", &Request::Headers), json::field("query", &Request::Query),
+      json::field("body_base64", &Request::BodyBase64, json::omitEmpty),
+      json::field("body_truncated", &Request::BodyTruncated));
 }
 constexpr auto jsonMembers(const Endpoint*) {
   return json::members(json::field("token", &Endpoint::Token), json::field("name", &Endpoint::Name),
@@ -160,12 +159,13 @@ constexpr auto jsonMembers(const DeviceInfo*) {
                        json::field("os", &DeviceInfo::OS), json::field("host", &DeviceInfo::Host));
 }
 constexpr auto jsonMembers(const DeviceCode*) {
-  return json::members(json::field("device_code", &DeviceCode::DeviceCode),
-                       json::field("user_code", &DeviceCode::UserCode),
-                       json::field("verification_uri", &DeviceCode::VerificationURI),
-                       json::field("verification_uri_complete", &DeviceCode::VerificationURIComplete),
-                       json::field("expires_in", &DeviceCode::ExpiresIn),
-                       json::field("interval", &DeviceCode::Interval));
+  return json::members(
+      json::field("device_code", &DeviceCode::DeviceCode),
+      json::field("user_code", &DeviceCode::UserCode),
+      json::field("verification_uri", &DeviceCode::VerificationURI),
+      json::field("verification_uri_complete", &DeviceCode::VerificationURIComplete),
+      json::field("expires_in", &DeviceCode::ExpiresIn),
+      json::field("interval", &DeviceCode::Interval));
 }
 constexpr auto jsonMembers(const DeviceTokenRequest*) {
   return json::members(json::field("device_code", &DeviceTokenRequest::DeviceCode));

@@ -41,9 +41,11 @@ TEST(Records, DecodeByTheReadingRules) {
 TEST(Records, EncodeKeepsOrderOffsetsAndOmissions) {
   Endpoint e;
   ASSERT_FALSE(json::decode(
-      R"({"token":"t","name":"","created_at":"2026-09-01T10:00:00.5+03:00","ingest_url":"/t/t"})", e));
-  EXPECT_EQ(json::encode(e),
-            R"({"token":"t","name":"","created_at":"2026-09-01T10:00:00.5+03:00","ingest_url":"/t/t"})");
+      R"({"token":"t","name":"","created_at":"2026-09-01T10:00:00.5+03:00","ingest_url":"/t/t"})",
+      e));
+  EXPECT_EQ(
+      json::encode(e),
+      R"({"token":"t","name":"","created_at":"2026-09-01T10:00:00.5+03:00","ingest_url":"/t/t"})");
 
   struct Case {
     std::string encoded, want;
@@ -68,8 +70,9 @@ TEST(Records, EncodeKeepsOrderOffsetsAndOmissions) {
   r.BodyTruncated = true;
   std::string text = json::encode(r);
   // The Summary members come first, at the same level, then the full request's own.
-  EXPECT_NE(text.find(R"("remote_ip":"10.0.0.1","response_status":0,"response_source":"","host":"")"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("remote_ip":"10.0.0.1","response_status":0,"response_source":"","host":"")"),
+      std::string::npos)
       << text;
   EXPECT_NE(
       text.find(

@@ -30,7 +30,8 @@ class EventParser {
       event_ = std::string(base::trimSpace(text.substr(6)));
     } else if (text.starts_with("data:") && event_ == "request") {
       Announcement a;
-      if (!json::decode(base::trimSpace(text.substr(5)), a) && a.RequestID >= 1) handler_(a.RequestID);
+      if (!json::decode(base::trimSpace(text.substr(5)), a) && a.RequestID >= 1)
+        handler_(a.RequestID);
     }
   }
 
@@ -83,7 +84,8 @@ void resetTimer(std::chrono::steady_clock::time_point& deadline, base::Duration 
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
 }
 
-base::Status readEventsIdle(net::Response& body, base::Duration idle, const RequestHandler& handler) {
+base::Status readEventsIdle(net::Response& body, base::Duration idle,
+                            const RequestHandler& handler) {
   std::chrono::steady_clock::time_point deadline;
   resetTimer(deadline, idle);
   auto read = [&](char* buf, size_t n) -> base::Result<size_t> {

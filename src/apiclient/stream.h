@@ -41,7 +41,8 @@ base::Status Stream(const Client& client, const base::Context& ctx, std::string_
 
 // Handles the events of an open stream body, ending with ErrStreamIdle when no line arrives
 // for `idle` outside the handler's own time.
-base::Status readEventsIdle(net::Response& body, base::Duration idle, const RequestHandler& handler);
+base::Status readEventsIdle(net::Response& body, base::Duration idle,
+                            const RequestHandler& handler);
 
 // Parses the event stream from `read` line by line (LF or CR LF, the last line may lack its
 // terminator): "event:" names the current event until the next empty line; each "data:" line of

@@ -1,12 +1,12 @@
 #include "apiclient/stream.h"
 
-#include "apiclient/teststream.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "apiclient/teststream.h"
 
 namespace quillmar::apiclient {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Feeds `text` to scanEvents `step` bytes per read, so that lines arrive split across reads.
-std::vector<int64_t> announced(const std::string& text, size_t step, base::Status* status = nullptr) {
+std::vector<int64_t> announced(const std::string& text, size_t step,
+                               base::Status* status = nullptr) {
   size_t at = 0;
   ByteSource read = [&](char* buf, size_t n) -> base::Result<size_t> {
     size_t k = std::min({n, step, text.size() - at});
@@ -36,17 +37,21 @@ TEST(ScanEvents, LineSequencesToAnnouncedNumbers) {
   } cases[] = {
       {"plain event", "event: request\ndata: {\"request_id\":42}\n\n", {42}},
       {"no space, CR LF, extra members, any case",
-       "event:request\r\ndata:{\"Request_ID\":7,\"x\":[1]}\r\n\r\n", {7}},
+       "event:request\r\ndata:{\"Request_ID\":7,\"x\":[1]}\r\n\r\n",
+       {7}},
       {"other event name", "event: ping\ndata: {\"request_id\":42}\n\n", {}},
       {"data before any event", "data: {\"request_id\":42}\n\nevent: request\n\n", {}},
       {"blank line between event and data", "event: request\n\ndata: {\"request_id\":42}\n", {}},
-      {"two data lines", "event: request\ndata: {\"request_id\":1}\ndata: {\"request_id\":2}\n\n", {1, 2}},
+      {"two data lines",
+       "event: request\ndata: {\"request_id\":1}\ndata: {\"request_id\":2}\n\n",
+       {1, 2}},
       {"bad payloads are skipped",
        "event: request\ndata: {\"request_id\":0}\ndata: {\"request_id\":-3}\n"
        "data: {\"request_id\":\"5\"}\ndata: {}\ndata: not json\ndata: {\"request_id\":6}\n\n",
        {6}},
       {"comments, id and retry ignored",
-       ": keep-alive\nid: 9\nretry: 10\nevent: request\n: inside\ndata: {\"request_id\":3}\n", {3}},
+       ": keep-alive\nid: 9\nretry: 10\nevent: request\n: inside\ndata: {\"request_id\":3}\n",
+       {3}},
       {"missing final line feed", "event: request\ndata: {\"request_id\":11}", {11}},
       {"name stays until the empty line",
        "event: request\ndata: {\"request_id\":1}\nid: 1\ndata: {\"request_id\":2}\n\n"
@@ -69,8 +74,9 @@ TEST(ScanEvents, LineLimitCountsTheTerminator) {
   EXPECT_EQ(announced(fits, 4096, &err), std::vector<int64_t>{1});
   EXPECT_FALSE(err);
 
-  std::string tooLong = "event: request\ndata: {\"request_id\":1}\n:" +
-                        std::string(kMaxEventLine - 1, 'x') + "\ndata: {\"request_id\":2}\n";
+  std::string tooLong =
+      "event: request\ndata: {\"request_id\":1}\n:" + std::string(kMaxEventLine - 1, 'x') +
+      "\ndata: {\"request_id\":2}\n";
   EXPECT_EQ(announced(tooLong, 4096, &err), std::vector<int64_t>{1});
   EXPECT_TRUE(base::is(err, ErrEventLineTooLong)) << err.message();
   // The same without any line feed at all.
@@ -80,9 +86,12 @@ TEST(ScanEvents, LineLimitCountsTheTerminator) {
 
 using apitest::ScriptedStream;
 const std::string& kHead = apitest::kStreamHead;
-std::string event(int64_t id) { return "event: request\ndata: {\"request_id\":" + std::to_string(id) + "}\n\n"; }
+std::string event(int64_t id) {
+  return "event: request\ndata: {\"request_id\":" + std::to_string(id) + "}\n\n";
+}
 
-base::Status streamWithIdle(const ScriptedStream& server, base::Duration idle, const RequestHandler& handler) {
+base::Status streamWithIdle(const ScriptedStream& server, base::Duration idle,
+                            const RequestHandler& handler) {
   settings::Values s;
   s.StreamIdle = idle;
   Client client = New(server.origin(), "tok", s);
@@ -137,7 +146,8 @@ TEST(Stream, StatusesBecomeTheirKinds) {
     const base::Error* kind;
   } cases[] = {{"401 Unauthorized", &ErrTokenRejected}, {"404 Not Found", &ErrNotFound}};
   for (const Case& c : cases) {
-    ScriptedStream server("HTTP/1.1 " + c.status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {});
+    ScriptedStream server(
+        "HTTP/1.1 " + c.status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {});
     base::Status err = streamWithIdle(server, 5s, [](int64_t) {});
     EXPECT_TRUE(base::is(err, *c.kind)) << c.status << ": " << err.message();
   }

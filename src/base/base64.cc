@@ -19,9 +19,7 @@ constexpr std::array<uint8_t, 256> makeReverse() {
 }
 constexpr std::array<uint8_t, 256> kReverse = makeReverse();
 
-Error illegalAt(size_t offset) {
-  return Errorf("base64: illegal data at input byte {}", offset);
-}
+Error illegalAt(size_t offset) { return Errorf("base64: illegal data at input byte {}", offset); }
 
 }  // namespace
 

@@ -11,8 +11,13 @@ namespace {
 TEST(Base64Test, EncodesAndDecodesKnownVectors) {
   // RFC 4648 test vectors plus bytes that use '+' and '/'.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\xFB\xFF\x00", 3), "+/8A"},
   };
   for (const auto& [plain, encoded] : cases) {
@@ -42,14 +47,14 @@ TEST(Base64Test, DecodeSkipsLineBreaks) {
 
 TEST(Base64Test, DecodeRejectsMalformedInputWithItsOffset) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Zm9", "base64: illegal data at input byte 3"},        // missing padding
+      {"Zm9", "base64: illegal data at input byte 3"},  // missing padding
       {"Zg", "base64: illegal data at input byte 2"},
       {"Zg=", "base64: illegal data at input byte 3"},
-      {"Z===", "base64: illegal data at input byte 1"},       // padding too early
-      {"Zg==Zg==", "base64: illegal data at input byte 4"},   // data after padding
+      {"Z===", "base64: illegal data at input byte 1"},      // padding too early
+      {"Zg==Zg==", "base64: illegal data at input byte 4"},  // data after padding
       {"Zm=v", "base64: illegal data at input byte 3"},
       {"Zm 9v", "base64: illegal data at input byte 2"},
-      {"Zm9v-_==", "base64: illegal data at input byte 4"},   // URL alphabet
+      {"Zm9v-_==", "base64: illegal data at input byte 4"},  // URL alphabet
       {"====", "base64: illegal data at input byte 0"},
       {"Zm9vYmFy\nZm9v-mFy", "base64: illegal data at input byte 13"},  // after a line break
   };

@@ -32,7 +32,8 @@ class Registration {
   Registration() = default;
   Registration(std::weak_ptr<detail::ContextState> state, uint64_t id)
       : state_(std::move(state)), id_(id) {}
-  Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+  Registration(Registration&& o) noexcept
+      : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
   Registration& operator=(Registration&& o) noexcept;
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;

@@ -35,7 +35,8 @@ TEST(Context, DeadlinesFireWhileShortScopesComeAndGo) {
   // The one timer thread plans its wake-up around deadlines that are dropped before they pass;
   // later ones, both before and after the dropped ones, must still fire.
   Context far = WithTimeout(Context::Background(), 1h);
-  for (int i = 0; i < 50; ++i) (void)WithTimeout(Context::Background(), std::chrono::milliseconds(20 + i));
+  for (int i = 0; i < 50; ++i)
+    (void)WithTimeout(Context::Background(), std::chrono::milliseconds(20 + i));
   Context after = WithTimeout(Context::Background(), 150ms);
   Context before = WithTimeout(Context::Background(), 5ms);
   EXPECT_TRUE(before.waitFor(5s));

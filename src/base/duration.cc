@@ -21,15 +21,18 @@ struct Unit {
   uint64_t nanoseconds;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1},          {"us", kMicrosecond}, {"\u00B5s", kMicrosecond}, {"ms", kMillisecond},
-    {"s", kSecond},     {"m", kMinute},       {"h", kHour},
+    {"ns", 1},
+    {"us", kMicrosecond},
+    {"\u00B5s", kMicrosecond},
+    {"ms", kMillisecond},
+    {"s", kSecond},
+    {"m", kMinute},
+    {"h", kHour},
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-Error invalid(std::string_view text) {
-  return Errorf("time: invalid duration \"{}\"", text);
-}
+Error invalid(std::string_view text) { return Errorf("time: invalid duration \"{}\"", text); }
 
 // One number of the notation: the integer part and the fraction as digits over a power of ten.
 struct Number {

@@ -62,9 +62,9 @@ class [[nodiscard]] Error {
   // A failure carrying a typed payload. If T has `bool Is(const Error&) const`, is() consults it.
   template <class T>
   static Error With(T payload, std::string message, std::vector<Error> causes = {}) {
-    return Error(std::make_shared<Impl>(Impl{std::move(message), std::move(causes),
-                                             std::make_shared<detail::Payload<T>>(
-                                                 std::move(payload))}));
+    return Error(
+        std::make_shared<Impl>(Impl{std::move(message), std::move(causes),
+                                    std::make_shared<detail::Payload<T>>(std::move(payload))}));
   }
 
   bool ok() const { return impl_ == nullptr; }

@@ -8,21 +8,29 @@
 
 namespace quillmar::base {
 
-FormatArg::FormatArg(double value) : kind_(Kind::Float), text_(fmt::format("{}", value)), real_(value) {}
+FormatArg::FormatArg(double value)
+    : kind_(Kind::Float), text_(fmt::format("{}", value)), real_(value) {}
 
 FormatArg::FormatArg(const Error& error)
     : kind_(Kind::Error), text_(error ? error.message() : "<nil>"), error_(error) {}
 
-FormatArg::FormatArg(Duration d) : kind_(Kind::Duration), text_(formatDuration(d)), integer_(d.count()) {}
+FormatArg::FormatArg(Duration d)
+    : kind_(Kind::Duration), text_(formatDuration(d)), integer_(d.count()) {}
 
 std::string_view FormatArg::typeName() const {
   switch (kind_) {
-    case Kind::Text: return "string";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float64";
-    case Kind::Error: return "error";
-    case Kind::Duration: return "duration";
+    case Kind::Text:
+      return "string";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float64";
+    case Kind::Error:
+      return "error";
+    case Kind::Duration:
+      return "duration";
   }
   return "?";
 }
@@ -38,7 +46,8 @@ struct Directive {
 
 size_t readNumber(std::string_view format, size_t& i) {
   size_t n = 0;
-  while (i < format.size() && format[i] >= '0' && format[i] <= '9') n = n * 10 + (format[i++] - '0');
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9')
+    n = n * 10 + (format[i++] - '0');
   return n;
 }
 
@@ -70,7 +79,8 @@ std::string render(const Directive& directive, const FormatArg& arg) {
     case 'w':
       return arg.text();
     case 'd':
-      if (arg.kind() == Kind::Int || arg.kind() == Kind::Duration) return std::to_string(arg.integer());
+      if (arg.kind() == Kind::Int || arg.kind() == Kind::Duration)
+        return std::to_string(arg.integer());
       return badVerb(directive.verb, arg);
     case 'q':
       if (arg.kind() == Kind::Text || arg.kind() == Kind::Error) return quote(arg.text());
@@ -78,7 +88,8 @@ std::string render(const Directive& directive, const FormatArg& arg) {
     case 'f': {
       const int precision = directive.precision < 0 ? 6 : directive.precision;
       if (arg.kind() == Kind::Float) return fmt::format("{:.{}f}", arg.real(), precision);
-      if (arg.kind() == Kind::Int) return fmt::format("{:.{}f}", static_cast<double>(arg.integer()), precision);
+      if (arg.kind() == Kind::Int)
+        return fmt::format("{:.{}f}", static_cast<double>(arg.integer()), precision);
       return badVerb(directive.verb, arg);
     }
     default:
@@ -112,7 +123,8 @@ std::string formatf(std::string_view format, std::span<const FormatArg> args) {
   size_t i = 0;
   while (i < format.size()) {
     const size_t percent = format.find('%', i);
-    out.append(format.substr(i, percent == std::string_view::npos ? std::string_view::npos : percent - i));
+    out.append(
+        format.substr(i, percent == std::string_view::npos ? std::string_view::npos : percent - i));
     if (percent == std::string_view::npos) break;
     i = percent + 1;
     const Directive directive = readDirective(format, i);

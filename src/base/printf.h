@@ -26,8 +26,8 @@ class FormatArg {
   FormatArg(const std::string& text) : FormatArg(std::string_view(text)) {}
   FormatArg(bool value) : kind_(Kind::Bool), text_(value ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FormatArg(T value) : kind_(Kind::Int), text_(std::to_string(value)), integer_(value) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg(T value)
+      : kind_(Kind::Int), text_(std::to_string(value)), integer_(value) {}
   FormatArg(double value);
   FormatArg(const Error& error);
   FormatArg(Duration d);
@@ -55,8 +55,8 @@ class FormatArg {
 std::string formatf(std::string_view format, std::span<const FormatArg> args);
 
 template <class... A>
-  requires(std::constructible_from<FormatArg, const A&> && ...)
-std::string formatf(std::string_view format, const A&... args) {
+requires(std::constructible_from<FormatArg, const A&>&&...) std::string
+    formatf(std::string_view format, const A&... args) {
   const std::array<FormatArg, sizeof...(A)> list{FormatArg(args)...};
   return formatf(format, std::span<const FormatArg>(list));
 }

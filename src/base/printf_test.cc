@@ -20,10 +20,12 @@ struct Case {
 TEST(FormatfTest, FillsPlaceholdersInOrder) {
   const std::vector<Case> cases = {
       {"без значений", {}, "без значений"},
-      {"туннель открыт: %s → %s", {"ab12cd34", "http://localhost:3000"},
+      {"туннель открыт: %s → %s",
+       {"ab12cd34", "http://localhost:3000"},
        "туннель открыт: ab12cd34 → http://localhost:3000"},
       {"соединение потеряно (%v), переподключение через %s",
-       {Error::New("EOF"), Duration(1500ms)}, "соединение потеряно (EOF), переподключение через 1.5s"},
+       {Error::New("EOF"), Duration(1500ms)},
+       "соединение потеряно (EOF), переподключение через 1.5s"},
       {"%v and %w", {Error(), Error::New("boom")}, "<nil> and boom"},
       {"unexpected status %d", {500}, "unexpected status 500"},
       {"%d ns", {Duration(2us)}, "2000 ns"},

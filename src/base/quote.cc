@@ -15,22 +15,22 @@ struct Range {
 
 // Characters above U+007F that do not show as themselves on a terminal.
 constexpr Range kNonPrintable[] = {
-    {0x0080, 0x00A0},   // C1 controls, no-break space
-    {0x00AD, 0x00AD},   // soft hyphen
-    {0x061C, 0x061C},   // Arabic letter mark
-    {0x1680, 0x1680},   // Ogham space mark
-    {0x180E, 0x180E},   // Mongolian vowel separator
-    {0x2000, 0x200F},   // spaces, zero-width characters, directional marks
-    {0x2028, 0x202F},   // line and paragraph separators, embeddings and overrides
-    {0x205F, 0x2064},   // medium space, word joiner, invisible operators
-    {0x2066, 0x206F},   // directional isolates, deprecated format characters
-    {0x3000, 0x3000},   // ideographic space
-    {0xE000, 0xF8FF},   // private use
-    {0xFDD0, 0xFDEF},   // non-characters
-    {0xFEFF, 0xFEFF},   // byte-order mark
-    {0xFFF9, 0xFFFB},   // interlinear annotation controls
-    {0xFFFE, 0xFFFF},   // non-characters
-    {0xE0000, 0xE0FFF}, // tags and variation selectors supplement
+    {0x0080, 0x00A0},     // C1 controls, no-break space
+    {0x00AD, 0x00AD},     // soft hyphen
+    {0x061C, 0x061C},     // Arabic letter mark
+    {0x1680, 0x1680},     // Ogham space mark
+    {0x180E, 0x180E},     // Mongolian vowel separator
+    {0x2000, 0x200F},     // spaces, zero-width characters, directional marks
+    {0x2028, 0x202F},     // line and paragraph separators, embeddings and overrides
+    {0x205F, 0x2064},     // medium space, word joiner, invisible operators
+    {0x2066, 0x206F},     // directional isolates, deprecated format characters
+    {0x3000, 0x3000},     // ideographic space
+    {0xE000, 0xF8FF},     // private use
+    {0xFDD0, 0xFDEF},     // non-characters
+    {0xFEFF, 0xFEFF},     // byte-order mark
+    {0xFFF9, 0xFFFB},     // interlinear annotation controls
+    {0xFFFE, 0xFFFF},     // non-characters
+    {0xE0000, 0xE0FFF},   // tags and variation selectors supplement
     {0xF0000, 0x10FFFF},  // supplementary private use
 };
 
@@ -45,14 +45,29 @@ bool isPrintable(char32_t rune) {
 
 void appendEscaped(std::string& out, char32_t rune) {
   switch (rune) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (rune < 0x80) {
     fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(rune));

@@ -127,9 +127,9 @@ Result<Time> parseRFC3339(std::string_view text) {
   int hour = digits(text, 11, 2);
   int minute = digits(text, 14, 2);
   int second = digits(text, 17, 2);
-  if (text.size() < 20 || year < 0 || text[4] != '-' || month < 0 || text[7] != '-' ||
-      day < 0 || text[10] != 'T' || hour < 0 || text[13] != ':' || minute < 0 ||
-      text[16] != ':' || second < 0) {
+  if (text.size() < 20 || year < 0 || text[4] != '-' || month < 0 || text[7] != '-' || day < 0 ||
+      text[10] != 'T' || hour < 0 || text[13] != ':' || minute < 0 || text[16] != ':' ||
+      second < 0) {
     return fail(invalid(text, "expected YYYY-MM-DDTHH:MM:SS followed by a zone"));
   }
   if (month < 1 || month > 12) return fail(invalid(text, "month out of range"));
@@ -162,8 +162,8 @@ Result<Time> parseRFC3339(std::string_view text) {
     return fail(invalid(text, "expected Z or a zone offset such as +03:00"));
   }
 
-  int64_t local = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
-                  second;
+  int64_t local =
+      daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   return Time(local - offset, nanos, offset);
 }
 

@@ -27,7 +27,8 @@ Decoded decode(std::string_view s);
 // Cyrillic, Greek and similar text, which hot loops check inline before calling decode().
 inline bool twoByteAt(const char* p, const char* end) {
   const auto lead = static_cast<unsigned char>(p[0]);
-  return lead >= 0xC2 && lead <= 0xDF && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80;
+  return lead >= 0xC2 && lead <= 0xDF && end - p >= 2 &&
+         (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80;
 }
 
 // True when all of `s` is valid UTF-8 by the rules of decode().

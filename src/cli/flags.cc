@@ -129,7 +129,8 @@ void FlagSet::defineOwned(T& target, std::string name, T value, std::string usag
 void FlagSet::boolVar(bool& target, std::string name, bool value, std::string usage) {
   defineOwned<BoolValue>(target, std::move(name), value, std::move(usage));
 }
-void FlagSet::stringVar(std::string& target, std::string name, std::string value, std::string usage) {
+void FlagSet::stringVar(std::string& target, std::string name, std::string value,
+                        std::string usage) {
   defineOwned<StringValue>(target, std::move(name), std::move(value), std::move(usage));
 }
 void FlagSet::intVar(int& target, std::string name, int value, std::string usage) {
@@ -138,7 +139,8 @@ void FlagSet::intVar(int& target, std::string name, int value, std::string usage
 void FlagSet::int64Var(int64_t& target, std::string name, int64_t value, std::string usage) {
   defineOwned<IntegerValue<int64_t>>(target, std::move(name), value, std::move(usage));
 }
-void FlagSet::durationVar(base::Duration& target, std::string name, base::Duration value, std::string usage) {
+void FlagSet::durationVar(base::Duration& target, std::string name, base::Duration value,
+                          std::string usage) {
   defineOwned<DurationValue>(target, std::move(name), value, std::move(usage));
 }
 void FlagSet::var(Value& value, std::string name, std::string usage) {
@@ -247,8 +249,8 @@ base::Status FlagSet::parseOne(std::span<const std::string>& args, bool& done) {
   Flag& flag = it->second;
   if (flag.value->isBool()) {
     if (base::Error err = flag.value->Set(value.value_or("true"))) {
-      return failf("invalid boolean value " + base::quote(*value) + " for -" + std::string(name) + ": " +
-                   err.message());
+      return failf("invalid boolean value " + base::quote(*value) + " for -" + std::string(name) +
+                   ": " + err.message());
     }
   } else {
     if (!value) {
@@ -257,8 +259,8 @@ base::Status FlagSet::parseOne(std::span<const std::string>& args, bool& done) {
       args = args.subspan(1);
     }
     if (base::Error err = flag.value->Set(*value)) {
-      return failf("invalid value " + base::quote(*value) + " for flag -" + std::string(name) + ": " +
-                   err.message());
+      return failf("invalid value " + base::quote(*value) + " for flag -" + std::string(name) +
+                   ": " + err.message());
     }
   }
   flag.set = true;

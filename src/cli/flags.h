@@ -49,7 +49,9 @@ struct Completion {
   static Completion directory() { return {Kind::directory, {}}; }
   // The account's endpoint tokens.
   static Completion endpoint() { return {Kind::endpoint, {}}; }
-  static Completion choices(std::vector<std::string> words) { return {Kind::words, std::move(words)}; }
+  static Completion choices(std::vector<std::string> words) {
+    return {Kind::words, std::move(words)};
+  }
 };
 
 // One declared flag, as the usage listing shows it.
@@ -76,7 +78,8 @@ class FlagSet {
   void stringVar(std::string& target, std::string name, std::string value, std::string usage);
   void intVar(int& target, std::string name, int value, std::string usage);
   void int64Var(int64_t& target, std::string name, int64_t value, std::string usage);
-  void durationVar(base::Duration& target, std::string name, base::Duration value, std::string usage);
+  void durationVar(base::Duration& target, std::string name, base::Duration value,
+                   std::string usage);
   // A flag with a caller-owned value; its current String() is the default shown.
   void var(Value& value, std::string name, std::string usage);
 

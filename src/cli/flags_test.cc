@@ -74,8 +74,15 @@ TEST(FlagsTest, ParsesBothDashFormsValuesAndBooleans) {
       {{"--server=", "-limit", "-3"}, false, true, "", -3, 65536, 30s, {}, {}},
       {{"-server=a=b"}, false, true, "a=b", 0, 65536, 30s, {}, {}},
       {{"--body-max", "+9000000000", "--wait=1m30s"}, false, true, def, 0, 9000000000, 90s, {}, {}},
-      {{"--allow", "localhost:3000", "-allow=127.0.0.1:8080"}, false, true, def, 0, 65536, 30s,
-       {"localhost:3000", "127.0.0.1:8080"}, {}},
+      {{"--allow", "localhost:3000", "-allow=127.0.0.1:8080"},
+       false,
+       true,
+       def,
+       0,
+       65536,
+       30s,
+       {"localhost:3000", "127.0.0.1:8080"},
+       {}},
       // a value may look like a flag
       {{"-server", "-headers"}, false, true, "-headers", 0, 65536, 30s, {}, {}},
       // stop at the first non-flag; "-" alone is not a flag
@@ -131,7 +138,8 @@ TEST(FlagsTest, UsageListsFlagsInNameOrderWithTypesAndNonZeroDefaults) {
 TEST(FlagsTest, HelpRequestPrintsTheListingAndReturnsErrHelp) {
   for (const std::string spelling : {"-h", "-help", "--h", "--help", "-help=1"}) {
     Command cmd;
-    const base::Status err = cmd.flags.parse(std::vector<std::string>{"-headers", spelling, "-limit=5"});
+    const base::Status err =
+        cmd.flags.parse(std::vector<std::string>{"-headers", spelling, "-limit=5"});
     EXPECT_TRUE(err.same(ErrHelp)) << spelling;
     EXPECT_EQ(cmd.printed, kListing) << spelling;
     EXPECT_EQ(cmd.limit, 0) << spelling;  // nothing after the help request is applied
@@ -152,7 +160,8 @@ TEST(FlagsTest, FailuresPrintMessageAndListingAndReturnTheMessage) {
       {{"-headers", "-limit"}, "flag needs an argument: -limit"},
       {{"--limit=ten"}, "invalid value \"ten\" for flag -limit: parse error"},
       {{"--limit", "2.5"}, "invalid value \"2.5\" for flag -limit: parse error"},
-      {{"--limit", "99999999999"}, "invalid value \"99999999999\" for flag -limit: value out of range"},
+      {{"--limit", "99999999999"},
+       "invalid value \"99999999999\" for flag -limit: value out of range"},
       {{"--limit", " 1"}, "invalid value \" 1\" for flag -limit: parse error"},
       {{"--wait", "15"}, "invalid value \"15\" for flag -wait: parse error"},
       {{"--headers=yes"}, "invalid boolean value \"yes\" for -headers: parse error"},
@@ -172,7 +181,8 @@ TEST(FlagsTest, FailuresPrintMessageAndListingAndReturnTheMessage) {
 
 TEST(FlagsTest, IsSetTellsGivenFlagsFromDefaults) {
   Command cmd;
-  ASSERT_FALSE(cmd.flags.parse(std::vector<std::string>{"--server=https://api.example.test", "-o", "x"}));
+  ASSERT_FALSE(
+      cmd.flags.parse(std::vector<std::string>{"--server=https://api.example.test", "-o", "x"}));
   EXPECT_TRUE(cmd.flags.isSet("server"));
   EXPECT_TRUE(cmd.flags.isSet("o"));
   EXPECT_FALSE(cmd.flags.isSet("limit"));
@@ -206,7 +216,8 @@ TEST(FlagsTest, AnInspectorIsHandedTheSetInsteadOfAParse) {
   std::vector<std::string> seen;
   FlagSet::setInspector([&seen](const FlagSet& set) { seen.push_back(set.name()); });
   Command cmd;
-  const base::Status inspected = cmd.flags.parse(std::vector<std::string>{"--limit", "3", "--nope"});
+  const base::Status inspected =
+      cmd.flags.parse(std::vector<std::string>{"--limit", "3", "--nope"});
   FlagSet::setInspector(nullptr);
   EXPECT_TRUE(inspected.same(ErrHelp));
   EXPECT_EQ(seen, std::vector<std::string>{"tail"});
@@ -268,7 +279,8 @@ TEST(UsageTest, ParseArgsRejectsExtraArgumentsAndPassesFlagErrors) {
 
   // "--" after the positional argument ends the flags, so what follows is extra.
   Command dashes;
-  auto afterDashes = parseArgs(dashes.flags, std::vector<std::string>{"ab12cd34", "--", "--headers"});
+  auto afterDashes =
+      parseArgs(dashes.flags, std::vector<std::string>{"ab12cd34", "--", "--headers"});
   ASSERT_FALSE(afterDashes.has_value());
   EXPECT_EQ(afterDashes.error().message(), "лишние аргументы: --headers");
 
@@ -301,7 +313,8 @@ TEST(UsageTest, UsagefFormatsAndKeepsWrappedErrors) {
   EXPECT_TRUE(base::is(wrapped, sentinel));
 
   // Deeper in a chain the usage error is still found.
-  const base::Error outer = base::Errorf("endpoints: {}", usageError::Wrap(base::Error::New("укажите адрес")));
+  const base::Error outer =
+      base::Errorf("endpoints: {}", usageError::Wrap(base::Error::New("укажите адрес")));
   const usageError* inner = base::as<usageError>(outer);
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(inner->err.message(), "укажите адрес");

@@ -6,7 +6,9 @@
 namespace quillmar::cli {
 
 ProgressLine::ProgressLine(std::chrono::milliseconds every, bool enabled)
-    : every_(every), shown_(enabled && isTerminal(2)), lastDraw_(std::chrono::steady_clock::now()) {}
+    : every_(every),
+      shown_(enabled && isTerminal(2)),
+      lastDraw_(std::chrono::steady_clock::now()) {}
 
 bool ProgressLine::due(bool last) {
   if (!shown_) return false;

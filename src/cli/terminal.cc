@@ -65,7 +65,8 @@ class EchoOff {
     struct sigaction action {};
     action.sa_handler = restoreAndReraise;
     ::sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < kFatalSignals.size(); ++i) ::sigaction(kFatalSignals[i], &action, &guard->previous_[i]);
+    for (size_t i = 0; i < kFatalSignals.size(); ++i)
+      ::sigaction(kFatalSignals[i], &action, &guard->previous_[i]);
     termios quiet = mode;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON | ISIG;
@@ -75,7 +76,8 @@ class EchoOff {
   }
   ~EchoOff() {
     ::tcsetattr(saved.fd, TCSANOW, &saved.mode);
-    for (size_t i = 0; i < kFatalSignals.size(); ++i) ::sigaction(kFatalSignals[i], &previous_[i], nullptr);
+    for (size_t i = 0; i < kFatalSignals.size(); ++i)
+      ::sigaction(kFatalSignals[i], &previous_[i], nullptr);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -106,7 +108,8 @@ base::Result<std::string> readLine(const base::Context& ctx, int fd, size_t maxB
       break;
     }
     if (c == '\n') break;
-    if (line.size() == maxBytes) return base::fail(base::Error::New(base::formatf("строка длиннее %d байт", maxBytes)));
+    if (line.size() == maxBytes)
+      return base::fail(base::Error::New(base::formatf("строка длиннее %d байт", maxBytes)));
     line += c;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();

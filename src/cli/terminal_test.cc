@@ -20,14 +20,14 @@ using namespace std::chrono_literals;
 // A pseudo-terminal: tests type into `master`, the code under test reads `slave`.
 class Pty {
  public:
-  Pty() {
-    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  }
+  Pty() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
   ~Pty() {
     ::close(master);
     ::close(slave);
   }
-  void type(std::string_view text) const { ASSERT_EQ(::write(master, text.data(), text.size()), ssize_t(text.size())); }
+  void type(std::string_view text) const {
+    ASSERT_EQ(::write(master, text.data(), text.size()), ssize_t(text.size()));
+  }
   // What the terminal shows back, waiting at most `wait` for the first bytes.
   std::string shown(std::chrono::milliseconds wait) const {
     std::string out;

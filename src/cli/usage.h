@@ -27,8 +27,8 @@ struct usageError {
 base::Error usagef(std::string_view format, std::span<const base::FormatArg> args);
 
 template <class... A>
-  requires(std::constructible_from<base::FormatArg, const A&> && ...)
-base::Error usagef(std::string_view format, const A&... args) {
+requires(std::constructible_from<base::FormatArg, const A&>&&...) base::Error
+    usagef(std::string_view format, const A&... args) {
   const std::array<base::FormatArg, sizeof...(A)> list{base::FormatArg(args)...};
   return usagef(format, std::span<const base::FormatArg>(list));
 }

@@ -121,7 +121,8 @@ base::Status Save(std::string_view server, std::string_view token,
   base::Result<std::string> path = Path();
   if (!path) return path.error();
   std::string dir = dirOf(*path);
-  if (base::Status err = base::mkdirAll(dir, 0700)) return base::Errorf("create config dir: {}", err);
+  if (base::Status err = base::mkdirAll(dir, 0700))
+    return base::Errorf("create config dir: {}", err);
   restrictDir(dir);
 
   Config c{std::string(server), std::string(token), mcpAllow};

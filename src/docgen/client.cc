@@ -72,7 +72,8 @@ base::Result<Command> clientProgram(const HelpText& help) {
   if (!list || dash == std::string::npos) {
     return base::fail(base::Error::New("the help text has no title or no \"Команды:\" block"));
   }
-  Command program{.name = help.title.substr(0, dash), .summary = help.title.substr(dash + kDash.size())};
+  Command program{.name = help.title.substr(0, dash),
+                  .summary = help.title.substr(dash + kDash.size())};
   for (const Entry& e : entries(*list)) {
     app::Handler handler = app::commandHandler(e.term);
     if (!handler) {

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   // none of them may read the builder's own files, and the page shows the path of a user who
   // sets nothing.
   ::setenv("HOME", "~", 1);
-  for (const char* name : {"XDG_CONFIG_HOME", "QUILLMAR_CONFIG", "QUILLMAR_TOKEN"}) ::unsetenv(name);
+  for (const char* name : {"XDG_CONFIG_HOME", "QUILLMAR_CONFIG", "QUILLMAR_TOKEN"})
+    ::unsetenv(name);
   if (base::Status err = generate(argv[1])) {
     base::writeStderr("quillmar-docgen: " + err.message() + "\n");
     return 1;

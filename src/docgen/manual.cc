@@ -80,7 +80,8 @@ std::string paragraph(const std::vector<std::string>& lines) {
 
 std::string flagItem(const Flag& f) {
   std::string out = request("TP");
-  out += f.value.empty() ? request("B", {f.spelled()}) : request("BI", {f.spelled() + " ", f.value});
+  out +=
+      f.value.empty() ? request("B", {f.spelled()}) : request("BI", {f.spelled() + " ", f.value});
   return out + line(f.help);
 }
 
@@ -110,7 +111,8 @@ std::string commandSection(std::string_view program, std::vector<std::string> wo
 
 std::string entryList(const Block& block) {
   std::string out;
-  for (const Entry& e : entries(block)) out += request("TP") + request("B", {e.term}) + line(e.text);
+  for (const Entry& e : entries(block))
+    out += request("TP") + request("B", {e.term}) + line(e.text);
   return out;
 }
 
@@ -119,17 +121,17 @@ std::string entryList(const Block& block) {
 std::string clientManual(const HelpText& help, const Command& program, const ClientFacts& facts) {
   std::string out = heading(program.name, facts.version);
   out += line(program.name + " - " + program.summary);
-  out += request("SH", {"SYNOPSIS"}) + request("B", {program.name}) +
-         request("I", {"команда"}) + request("RI", {"[", "флаги", "]"}) +
-         request("RI", {"[", "аргумент", "]"});
+  out += request("SH", {"SYNOPSIS"}) + request("B", {program.name}) + request("I", {"команда"}) +
+         request("RI", {"[", "флаги", "]"}) + request("RI", {"[", "аргумент", "]"});
 
   out += request("SH", {"DESCRIPTION"});
   for (const Block& b : help.blocks) {
     if (b.heading.empty()) out += paragraph(b.lines);
   }
   out += request("PP") +
-         line("Флаг пишется с одним или двумя дефисами: -server и --server — один и тот же флаг; "
-              "значение — следующим аргументом или через «=».");
+         line(
+             "Флаг пишется с одним или двумя дефисами: -server и --server — один и тот же флаг; "
+             "значение — следующим аргументом или через «=».");
 
   out += request("SH", {"COMMANDS"});
   for (const Command& c : program.subcommands) out += commandSection(program.name, {}, c);
@@ -139,16 +141,18 @@ std::string clientManual(const HelpText& help, const Command& program, const Cli
   }
 
   out += request("SH", {"ENVIRONMENT"}) +
-         line("Сроки, интервалы и пределы размеров. Значение, которое не читается или выходит "
-              "за допустимые границы, молча заменяется значением по умолчанию.");
+         line(
+             "Сроки, интервалы и пределы размеров. Значение, которое не читается или выходит "
+             "за допустимые границы, молча заменяется значением по умолчанию.");
   for (const auto& [variable, value] : facts.settings) {
     out += request("TP") + request("B", {variable}) + line("по умолчанию " + value);
   }
 
   out += request("SH", {"FILES"}) + request("TP") + request("I", {facts.configPath}) +
-         line("адрес сервиса, токен входа и адреса, разрешённые для MCP; файл доступен только "
-              "владельцу. Каталог ~/.config заменяет $XDG_CONFIG_HOME, весь путь — "
-              "QUILLMAR_CONFIG.");
+         line(
+             "адрес сервиса, токен входа и адреса, разрешённые для MCP; файл доступен только "
+             "владельцу. Каталог ~/.config заменяет $XDG_CONFIG_HOME, весь путь — "
+             "QUILLMAR_CONFIG.");
 
   if (const Block* examples = help.section("Примеры")) {
     out += request("SH", {"EXAMPLES"}) + literal(examples->lines);
@@ -169,14 +173,15 @@ std::string sandboxManual(const Command& program, std::string_view version) {
               "\"listening on\" and its origin, then the account's API token when none was given. "
               "Nothing is stored: everything is gone when it stops.") +
          request("PP") +
-         line("A device login (quillmar login --web) is approved on the /device page only with "
-              "the account's API token typed into it; denying a code needs no token.");
+         line(
+             "A device login (quillmar login --web) is approved on the /device page only with "
+             "the account's API token typed into it; denying a code needs no token.");
   out += request("SH", {"OPTIONS"});
   for (const Flag& f : program.flags) out += flagItem(f);
   out += request("SH", {"EXIT STATUS"}) + request("TP") + request("B", {"0"}) +
          line("stopped by an interrupt (Ctrl+C) or a termination request") + request("TP") +
-         request("B", {"1"}) + line("could not start, e.g. the address is taken") +
-         request("TP") + request("B", {"2"}) + line("invalid flags");
+         request("B", {"1"}) + line("could not start, e.g. the address is taken") + request("TP") +
+         request("B", {"2"}) + line("invalid flags");
   out += request("SH", {"EXAMPLES"}) +
          literal({program.name + " --listen 127.0.0.1:8790 --token-file token.txt",
                   "quillmar login --server http://127.0.0.1:8790 --token-stdin < token.txt",

@@ -45,7 +45,9 @@ std::string fill(std::string_view text, const Command& program) {
 }
 
 // `text` as one single-quoted word of sh, zsh and fish alike ('\'' does not work in fish).
-std::string quotedSh(std::string_view text) { return "'" + replaced(std::string(text), "'", "'\\''") + "'"; }
+std::string quotedSh(std::string_view text) {
+  return "'" + replaced(std::string(text), "'", "'\\''") + "'";
+}
 std::string quotedFish(std::string_view text) {
   return "'" + replaced(replaced(std::string(text), "\\", "\\\\"), "'", "\\'") + "'";
 }
@@ -55,11 +57,16 @@ std::string oneLine(std::string_view text) { return replaced(std::string(text), 
 
 std::string kindWord(Kind kind) {
   switch (kind) {
-    case Kind::file: return "file";
-    case Kind::directory: return "directory";
-    case Kind::endpoint: return "endpoint";
-    case Kind::words: return "words";
-    case Kind::none: break;
+    case Kind::file:
+      return "file";
+    case Kind::directory:
+      return "directory";
+    case Kind::endpoint:
+      return "endpoint";
+    case Kind::words:
+      return "words";
+    case Kind::none:
+      break;
   }
   return "";
 }
@@ -105,8 +112,8 @@ std::string valueFunction(const Command& program) {
   for (const Node& n : nodes(program)) {
     for (const Flag& f : n.command->flags) {
       if (f.completion.kind == Kind::none) continue;
-      out += "    " + quotedSh(n.path + "/" + f.name) + ") " +
-             fill("__@ID@_offer ", program) + kindWord(f.completion.kind);
+      out += "    " + quotedSh(n.path + "/" + f.name) + ") " + fill("__@ID@_offer ", program) +
+             kindWord(f.completion.kind);
       if (f.completion.kind == Kind::words) out += " " + quotedSh(joined(f.completion.words));
       out += " ;;\n";
     }
@@ -124,7 +131,8 @@ std::string valuedNames(const Command& c) {
 
 std::string endpointsFunction(const Command& program) {
   if (!usesEndpoints(program)) return "";
-  return fill(R"sh(# The account's endpoint tokens, from `quillmar endpoints --json`; nothing at all when it fails
+  return fill(
+      R"sh(# The account's endpoint tokens, from `quillmar endpoints --json`; nothing at all when it fails
 # or takes longer than two seconds, so that completion neither hangs nor shows an error.
 __@ID@_endpoints() {
   QUILLMAR_NO_UPDATE_CHECK=1 timeout 2 quillmar endpoints --json </dev/null 2>/dev/null |
@@ -132,7 +140,7 @@ __@ID@_endpoints() {
 }
 
 )sh",
-              program);
+      program);
 }
 
 // The part of the main function that walks the words before the cursor: it leaves the command
@@ -172,7 +180,8 @@ std::string bashTable(const Command& program) {
     for (const Command& s : n.command->subcommands) subs.push_back(s.name);
     for (const Flag& f : n.command->flags) flags.push_back(f.spelled());
     out += "    " + quotedSh(n.path) + ")\n      subs=" + quotedSh(joined(subs)) +
-           " flags=" + quotedSh(joined(flags)) + "\n      valued=" + quotedSh(valuedNames(*n.command)) +
+           " flags=" + quotedSh(joined(flags)) +
+           "\n      valued=" + quotedSh(valuedNames(*n.command)) +
            " argument=" + kindWord(n.command->argument.kind) + " ;;\n";
   }
   return out + "  esac\n}\n\n";
@@ -228,7 +237,8 @@ std::string zshSpec(const Command& program) {
   for (const Node& n : nodes(program)) {
     out += "    " + quotedSh(n.path) + ")\n      subs=(";
     for (const Command& s : n.command->subcommands) {
-      out += "\n        " + quotedSh(s.summary.empty() ? s.name : s.name + ":" + oneLine(s.summary));
+      out +=
+          "\n        " + quotedSh(s.summary.empty() ? s.name : s.name + ":" + oneLine(s.summary));
     }
     out += ")\n      flags=(";
     for (const Flag& f : n.command->flags) {
@@ -280,11 +290,16 @@ _@ID@ "$@"
 // The options of `complete` that offer what `what` names; empty for nothing.
 std::string fishValues(const cli::Completion& what, const Command& program) {
   switch (what.kind) {
-    case Kind::file: return " -F";
-    case Kind::directory: return " -a '(__fish_complete_directories)'";
-    case Kind::endpoint: return fill(" -a '(__@ID@_endpoints)'", program);
-    case Kind::words: return " -a " + quotedFish(joined(what.words));
-    case Kind::none: break;
+    case Kind::file:
+      return " -F";
+    case Kind::directory:
+      return " -a '(__fish_complete_directories)'";
+    case Kind::endpoint:
+      return fill(" -a '(__@ID@_endpoints)'", program);
+    case Kind::words:
+      return " -a " + quotedFish(joined(what.words));
+    case Kind::none:
+      break;
   }
   return "";
 }
@@ -296,7 +311,8 @@ std::string fishFlag(const Flag& f, const Command& program) {
   return out + fishValues(f.completion, program) + " -d " + quotedFish(oneLine(f.help));
 }
 
-constexpr std::string_view kFishHead = R"sh(# The command the words before the cursor lead to is $argv[1]; with a second argument, also
+constexpr std::string_view kFishHead =
+    R"sh(# The command the words before the cursor lead to is $argv[1]; with a second argument, also
 # nothing but subcommands followed it yet.
 function __@ID@_at --argument-names want fresh_only
     set -l words (commandline -opc)
@@ -319,7 +335,8 @@ end
 complete -c @PROG@ -f
 )sh";
 
-constexpr std::string_view kFishEndpoints = R"sh(# The account's endpoint tokens, from `quillmar endpoints --json`; nothing at all when it fails
+constexpr std::string_view kFishEndpoints =
+    R"sh(# The account's endpoint tokens, from `quillmar endpoints --json`; nothing at all when it fails
 # or takes longer than two seconds, so that completion neither hangs nor shows an error.
 function __@ID@_endpoints
     QUILLMAR_NO_UPDATE_CHECK=1 timeout 2 quillmar endpoints --json </dev/null 2>/dev/null |
@@ -329,9 +346,10 @@ end
 )sh";
 
 std::string fishSub(const Command& program) {
-  std::string out = fill("function __@ID@_sub --argument-names cmdpath word\n"
-                         "    switch \"$cmdpath/$word\"\n",
-                         program);
+  std::string out = fill(
+      "function __@ID@_sub --argument-names cmdpath word\n"
+      "    switch \"$cmdpath/$word\"\n",
+      program);
   for (const Node& n : nodes(program)) {
     for (const Command& sub : n.command->subcommands) {
       out += "        case " + quotedFish(n.path + "/" + sub.name);
@@ -345,27 +363,30 @@ std::string fishSub(const Command& program) {
 }  // namespace
 
 std::string bashCompletion(const Command& program) {
-  std::string out = fill("# bash completion for @PROG@, generated by quillmar-docgen from the "
-                         "program's own declarations.\n\n",
-                         program);
+  std::string out = fill(
+      "# bash completion for @PROG@, generated by quillmar-docgen from the "
+      "program's own declarations.\n\n",
+      program);
   out += subFunction(program) + bashTable(program) + valueFunction(program) +
          endpointsFunction(program);
   return out + fill(replaced(std::string(kBashMain), "@WALK@", kWalk), program);
 }
 
 std::string zshCompletion(const Command& program) {
-  std::string out = fill("#compdef @PROG@\n# zsh completion for @PROG@, generated by quillmar-docgen "
-                         "from the program's own declarations.\n\n",
-                         program);
-  out += subFunction(program) + zshSpec(program) + valueFunction(program) +
-         endpointsFunction(program);
+  std::string out = fill(
+      "#compdef @PROG@\n# zsh completion for @PROG@, generated by quillmar-docgen "
+      "from the program's own declarations.\n\n",
+      program);
+  out +=
+      subFunction(program) + zshSpec(program) + valueFunction(program) + endpointsFunction(program);
   return out + fill(replaced(std::string(kZshMain), "@WALK@", kWalk), program);
 }
 
 std::string fishCompletion(const Command& program) {
-  std::string out = fill("# fish completion for @PROG@, generated by quillmar-docgen from the "
-                         "program's own declarations.\n\n",
-                         program);
+  std::string out = fill(
+      "# fish completion for @PROG@, generated by quillmar-docgen from the "
+      "program's own declarations.\n\n",
+      program);
   out += fishSub(program);
   if (usesEndpoints(program)) out += fill(kFishEndpoints, program);
   out += fill(kFishHead, program);
@@ -377,7 +398,8 @@ std::string fishCompletion(const Command& program) {
       if (!s.summary.empty()) out += " -d " + quotedFish(oneLine(s.summary));
       out += "\n";
     }
-    for (const Flag& f : n.command->flags) out += at + quotedFish(where) + fishFlag(f, program) + "\n";
+    for (const Flag& f : n.command->flags)
+      out += at + quotedFish(where) + fishFlag(f, program) + "\n";
     if (std::string values = fishValues(n.command->argument, program); !values.empty()) {
       out += at + quotedFish(where) + values + "\n";
     }

@@ -19,9 +19,9 @@ bool wrongKind(const Value& v, std::string_view expected, Path p) {
 bool Path::report(std::string_view problem) const {
   if (root_->error_) return false;
   std::string where = text();
-  root_->error_ = base::Error::New(where.empty()
-                                       ? fmt::format("json: {}", problem)
-                                       : fmt::format("json: member \"{}\": {}", where, problem));
+  root_->error_ =
+      base::Error::New(where.empty() ? fmt::format("json: {}", problem)
+                                     : fmt::format("json: member \"{}\": {}", where, problem));
   return false;
 }
 

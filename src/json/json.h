@@ -210,7 +210,9 @@ constexpr auto members(const Parts&... parts) {
 
 // A record with a member table: `jsonMembers(const T*)` found by argument-dependent lookup.
 template <class T>
-concept Described = requires(const T* p) { jsonMembers(p); };
+concept Described = requires(const T* p) {
+  jsonMembers(p);
+};
 
 class Value;
 class Path;
@@ -302,12 +304,12 @@ bool unsignedFromJSON(const Value& v, uint64_t& out, uint64_t max, Path p);
 }  // namespace detail
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-bool fromJSON(const Value& v, I& out, Path p) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) bool fromJSON(const Value& v, I& out,
+                                                                          Path p) {
   if constexpr (std::is_signed_v<I>) {
     int64_t n = 0;
-    if (!detail::integerFromJSON(v, n, std::numeric_limits<I>::min(),
-                                 std::numeric_limits<I>::max(), p)) {
+    if (!detail::integerFromJSON(v, n, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                                 p)) {
       return false;
     }
     out = static_cast<I>(n);
@@ -498,8 +500,7 @@ void toJSON(Writer& w, const Raw& r);
 void toJSON(Writer& w, const Value& v);
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-void toJSON(Writer& w, I n) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) void toJSON(Writer& w, I n) {
   if constexpr (std::is_signed_v<I>) {
     w.integer(n);
   } else {
@@ -609,8 +610,9 @@ template <Described T>
 bool fromJSON(const Value& v, T& out, Path p) {
   ObjectMapper o(v, p);
   if (!o) return false;
-  return std::apply([&](const auto&... f) { return (detail::readMember(o, f, out.*(f.ptr)) && ...); },
-                    jsonMembers(static_cast<const T*>(nullptr)));
+  return std::apply(
+      [&](const auto&... f) { return (detail::readMember(o, f, out.*(f.ptr)) && ...); },
+      jsonMembers(static_cast<const T*>(nullptr)));
 }
 
 template <Described T>

@@ -35,10 +35,16 @@ TEST(Parse, AcceptsValidDocuments) {
       // Lone surrogates are grammatical; they decode as U+FFFD.
       {R"("\ud800")", Kind::String, "\xEF\xBF\xBD"},
       {R"("\udc00x")", Kind::String, "\xEF\xBF\xBDx"},
-      {R"("\ud800\u0041")", Kind::String, "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\u0041")", Kind::String,
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud800\ud800\udc00")", Kind::String, "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {"\"\xC3\xA9\"", Kind::String, "\xC3\xA9"},
-      {"\"a\xFF" "b\"", Kind::String, "a\xEF\xBF\xBD" "b"},
+      {"\"a\xFF"
+       "b\"",
+       Kind::String,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\xED\xA0\x80\"", Kind::String, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\x7F\"", Kind::String, "\x7F"},
       {R"({"a":[],"b":{},"a":1})", Kind::Object, ""},
@@ -192,8 +198,7 @@ constexpr auto jsonMembers(const Record*) {
                  field("port", &Record::Port, omitEmpty), field("flag", &Record::Flag, omitEmpty),
                  field("ratio", &Record::Ratio, omitEmpty), field("name", &Record::Name, omitEmpty),
                  field("at", &Record::At, omitEmpty), field("body", &Record::Body, omitEmpty),
-                 field("headers", &Record::Headers),
-                 field("numbers", &Record::Numbers, omitEmpty),
+                 field("headers", &Record::Headers), field("numbers", &Record::Numbers, omitEmpty),
                  field("rewrite", &Record::Rewrite, omitEmpty),
                  field("extra", &Record::Extra, omitEmpty));
 }
@@ -228,7 +233,8 @@ TEST(Decode, BindsMembersByTheReadingRules) {
       "rewrite": {"Host": "x", "A": "y"},
       "extra": { "id" : 1.0 },
       "unknown": {"deep": [1, 2]}
-  })", r);
+  })",
+                            r);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(r.ID, 7);
   EXPECT_EQ(r.Small, -5);
@@ -347,7 +353,9 @@ TEST(Write, EscapesStrings) {
       {std::string("\x00\x01\x1F", 3), R"("\u0000\u0001\u001f")"},
       {"\x7F/", "\"\x7F/\""},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"a\xE2\x82", R"("a\ufffd\ufffd")"},
       {"\xC0\xAF", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -363,10 +371,18 @@ TEST(Write, NumbersUseTheShortestExactText) {
     std::string out;
   };
   const Case cases[] = {
-      {0, "0"},      {-0.0, "-0"},        {1, "1"},          {0.1, "0.1"},
-      {1.5e300, "1.5e+300"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
-      {1e-7, "1e-7"}, {1e-6, "0.000001"}, {123456789.25, "123456789.25"},
-      {NAN, "null"}, {INFINITY, "null"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {0.1, "0.1"},
+      {1.5e300, "1.5e+300"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {1e-6, "0.000001"},
+      {123456789.25, "123456789.25"},
+      {NAN, "null"},
+      {INFINITY, "null"},
   };
   for (const Case& c : cases) EXPECT_EQ(encode(c.in), c.out) << c.in;
   EXPECT_EQ(encode(INT64_MIN), "-9223372036854775808");
@@ -393,7 +409,9 @@ TEST(Write, OmitsEmptyFieldsAndWritesAbsentListsAsNull) {
   EXPECT_EQ(encode(full),
             R"({"id":1,"small":-1,"port":80,"flag":true,"ratio":0.5,"name":"n",)"
             R"("at":"2026-09-01T10:00:00+03:00","body":"","headers":[],"numbers":[1],)"
-            R"("rewrite":{"B":"3","a":"1","b":"2",")" "\xC3\xA9" R"(":"4"},"extra":{ "kept" : 1.0 }})");
+            R"("rewrite":{"B":"3","a":"1","b":"2",")"
+            "\xC3\xA9"
+            R"(":"4"},"extra":{ "kept" : 1.0 }})");
 }
 
 TEST(Write, IndentsWithPrefixAndIndent) {
@@ -417,7 +435,8 @@ TEST(Write, IndentsWithPrefixAndIndent) {
     w.member("map", std::map<std::string, int>{});
     w.member("n", std::vector<int>{1, 2});
   });
-  EXPECT_EQ(out, "{\n> \t\"list\": [],\n> \t\"map\": {},\n> \t\"n\": [\n> \t\t1,\n> \t\t2\n> \t]\n> }");
+  EXPECT_EQ(out,
+            "{\n> \t\"list\": [],\n> \t\"map\": {},\n> \t\"n\": [\n> \t\t1,\n> \t\t2\n> \t]\n> }");
 }
 
 TEST(Write, RawValuesPassThroughByteForByte) {

@@ -12,7 +12,10 @@ namespace quillmar::json {
 class Parser {
  public:
   Parser(std::string_view text, ParseOptions options, Writer* indent = nullptr)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options),
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        options_(options),
         indent_(indent) {}
 
   base::Status document(Value* out) {
@@ -54,13 +57,23 @@ class Parser {
     bool ok = false;
     bool scalar = true;
     switch (*p_) {
-      case '{': ok = object(out, depth + 1), scalar = false; break;
-      case '[': ok = array(out, depth + 1), scalar = false; break;
-      case '"': ok = string(out ? &out->data_.emplace<std::string>() : nullptr); break;
+      case '{':
+        ok = object(out, depth + 1), scalar = false;
+        break;
+      case '[':
+        ok = array(out, depth + 1), scalar = false;
+        break;
+      case '"':
+        ok = string(out ? &out->data_.emplace<std::string>() : nullptr);
+        break;
       case 't':
       case 'f':
-      case 'n': ok = literal(out); break;
-      default: ok = number(out); break;
+      case 'n':
+        ok = literal(out);
+        break;
+      default:
+        ok = number(out);
+        break;
     }
     if (!ok) return false;
     std::string_view raw(start, static_cast<size_t>(p_ - start));
@@ -149,10 +162,14 @@ class Parser {
 
   bool literal(Value* out) {
     switch (scan::literal(std::string_view(p_, static_cast<size_t>(end_ - p_)))) {
-      case scan::Literal::True: return literal(out, true, 4);
-      case scan::Literal::False: return literal(out, false, 5);
-      case scan::Literal::Null: return literal(out, std::monostate{}, 4);
-      case scan::Literal::None: break;
+      case scan::Literal::True:
+        return literal(out, true, 4);
+      case scan::Literal::False:
+        return literal(out, false, 5);
+      case scan::Literal::Null:
+        return literal(out, std::monostate{}, 4);
+      case scan::Literal::None:
+        break;
     }
     return unexpected();
   }

@@ -33,8 +33,9 @@ size_t plainRun(const char* p, size_t n) {
   const __m128i lastControl = _mm_set1_epi8(0x1f);
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                   _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
     if (int mask = _mm_movemask_epi8(special)) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
 #endif
@@ -252,10 +253,14 @@ bool Tokenizer::more() {
   if (error_ || stack_.empty()) return true;
   int c = peekNonSpace();
   switch (expect_) {
-    case Expect::CommaOrClose: return c != (stack_.back() ? '}' : ']');
-    case Expect::ValueOrClose: return c != ']';
-    case Expect::KeyOrClose: return c != '}';
-    default: return true;
+    case Expect::CommaOrClose:
+      return c != (stack_.back() ? '}' : ']');
+    case Expect::ValueOrClose:
+      return c != ']';
+    case Expect::KeyOrClose:
+      return c != '}';
+    default:
+      return true;
   }
 }
 
@@ -277,11 +282,17 @@ base::Status Tokenizer::skipValue() {
     if (!t) return t.error();
     switch (t->kind) {
       case TokenKind::BeginObject:
-      case TokenKind::BeginArray: ++depth; break;
+      case TokenKind::BeginArray:
+        ++depth;
+        break;
       case TokenKind::EndObject:
-      case TokenKind::EndArray: --depth; break;
-      case TokenKind::End: return base::Error::New("json: no value to skip at end of input");
-      default: break;
+      case TokenKind::EndArray:
+        --depth;
+        break;
+      case TokenKind::End:
+        return base::Error::New("json: no value to skip at end of input");
+      default:
+        break;
     }
   } while (depth > 0);
   return {};

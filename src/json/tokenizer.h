@@ -24,8 +24,17 @@ class ByteSource {
   virtual base::Result<size_t> read(char* buf, size_t size) = 0;
 };
 
-enum class TokenKind { BeginObject, EndObject, BeginArray, EndArray, String, Number, Bool, Null,
-                       End };
+enum class TokenKind {
+  BeginObject,
+  EndObject,
+  BeginArray,
+  EndArray,
+  String,
+  Number,
+  Bool,
+  Null,
+  End
+};
 
 struct Token {
   TokenKind kind = TokenKind::End;

@@ -40,7 +40,10 @@ class LongStringSource : public ByteSource {
   base::Result<size_t> read(char* buf, size_t size) override {
     size_t n = 0;
     for (; n < size && pos_ < total_; ++n, ++pos_) {
-      buf[n] = pos_ == 0 ? '[' : pos_ == 1 || pos_ == total_ - 2 ? '"' : pos_ == total_ - 1 ? ']' : 'a';
+      buf[n] = pos_ == 0                         ? '['
+               : pos_ == 1 || pos_ == total_ - 2 ? '"'
+               : pos_ == total_ - 1              ? ']'
+                                                 : 'a';
     }
     return n;
   }
@@ -52,15 +55,24 @@ class LongStringSource : public ByteSource {
 
 std::string describe(const Token& t) {
   switch (t.kind) {
-    case TokenKind::BeginObject: return "{";
-    case TokenKind::EndObject: return "}";
-    case TokenKind::BeginArray: return "[";
-    case TokenKind::EndArray: return "]";
-    case TokenKind::String: return "s:" + t.text;
-    case TokenKind::Number: return "n:" + t.text;
-    case TokenKind::Bool: return t.boolean ? "true" : "false";
-    case TokenKind::Null: return "null";
-    case TokenKind::End: return "end";
+    case TokenKind::BeginObject:
+      return "{";
+    case TokenKind::EndObject:
+      return "}";
+    case TokenKind::BeginArray:
+      return "[";
+    case TokenKind::EndArray:
+      return "]";
+    case TokenKind::String:
+      return "s:" + t.text;
+    case TokenKind::Number:
+      return "n:" + t.text;
+    case TokenKind::Bool:
+      return t.boolean ? "true" : "false";
+    case TokenKind::Null:
+      return "null";
+    case TokenKind::End:
+      return "end";
   }
   return "?";
 }
@@ -83,19 +95,50 @@ TEST(Tokenizer, ReadsEveryTokenFedOneByteAtATime) {
   TextSource src(R"( {"a\u00e9": [1.5e3, -0, true, false, null, "x\"y", {}, []],
                     "b" : {"c":"\ud83d\ude00"}} 7 "z" )");
   Tokenizer t(src, {.bufferSize = 1});
-  EXPECT_THAT(tokens(t), ::testing::ElementsAre(
-                             "{", "s:a\xC3\xA9", "[", "n:1.5e3", "n:-0", "true", "false", "null",
-                             "s:x\"y", "{", "}", "[", "]", "]", "s:b", "{", "s:c",
-                             "s:\xF0\x9F\x98\x80", "}", "}", "n:7", "s:z", "end"));
+  EXPECT_THAT(tokens(t),
+              ::testing::ElementsAre("{", "s:a\xC3\xA9", "[", "n:1.5e3", "n:-0", "true", "false",
+                                     "null", "s:x\"y", "{", "}", "[", "]", "]", "s:b", "{", "s:c",
+                                     "s:\xF0\x9F\x98\x80", "}", "}", "n:7", "s:z", "end"));
 }
 
 TEST(Tokenizer, AgreesWithTheParserOnWhatIsOneValidDocument) {
   const std::string docs[] = {
-      "0", "-0", "1e5", "[1,[2,{}]]", R"({"a":{"b":[]}})", "\"\\ud800\"", " null ", "01",
-      "1.", "-", "[1,]", R"({"a":1,})", "[1 2]", R"({"a" 1})", R"({"a":})", "{,}", "[,1]",
-      "{a:1}", "[tru]", "[truex]", "[nulll]", "\"\\q\"", "\"\\u12g4\"", "\"a\x01\"", "\"abc",
-      "[", "]", "}", "{\"a\":1]", "[1}", "\xEF\xBB\xBF[]", "", "[] []", "1x",
-      std::string(512, '[') + std::string(512, ']'), std::string(513, '['),
+      "0",
+      "-0",
+      "1e5",
+      "[1,[2,{}]]",
+      R"({"a":{"b":[]}})",
+      "\"\\ud800\"",
+      " null ",
+      "01",
+      "1.",
+      "-",
+      "[1,]",
+      R"({"a":1,})",
+      "[1 2]",
+      R"({"a" 1})",
+      R"({"a":})",
+      "{,}",
+      "[,1]",
+      "{a:1}",
+      "[tru]",
+      "[truex]",
+      "[nulll]",
+      "\"\\q\"",
+      "\"\\u12g4\"",
+      "\"a\x01\"",
+      "\"abc",
+      "[",
+      "]",
+      "}",
+      "{\"a\":1]",
+      "[1}",
+      "\xEF\xBB\xBF[]",
+      "",
+      "[] []",
+      "1x",
+      std::string(512, '[') + std::string(512, ']'),
+      std::string(513, '['),
   };
   for (const std::string& doc : docs) {
     SCOPED_TRACE(doc.substr(0, 40));
@@ -110,8 +153,7 @@ TEST(Tokenizer, AgreesWithTheParserOnWhatIsOneValidDocument) {
       if (g.starts_with("error")) failed = true;
       if (g == "{" || g == "[") ++depth;
       if (g == "}" || g == "]") --depth;
-      if (depth == 0 && g != "end" && !g.starts_with("error") &&
-          !(g == "{" || g == "[")) {
+      if (depth == 0 && g != "end" && !g.starts_with("error") && !(g == "{" || g == "[")) {
         ++values;
       }
     }
@@ -210,9 +252,15 @@ namespace {
 TEST(Tokenizer, LongStringsAreCheckedLikeShortOnes) {
   const std::string pad(37, 'a');
   const std::string docs[] = {
-      "\"" + pad + "\"", "\"" + pad + "\\n" + pad + "\\u00e9\"", "\"" + pad + "\x01\"",
-      "\"" + pad + "\\q" + pad + "\"", "\"" + pad + "\\u12g4\"", "\"" + pad, "[\"" + pad + "\",\"" + pad + "\xC3\xA9\"]",
-      "\"" + pad + pad + "\x1f" + pad + "\"", "{\"" + pad + "\":\"" + pad + "\\\"" + pad + "\"}",
+      "\"" + pad + "\"",
+      "\"" + pad + "\\n" + pad + "\\u00e9\"",
+      "\"" + pad + "\x01\"",
+      "\"" + pad + "\\q" + pad + "\"",
+      "\"" + pad + "\\u12g4\"",
+      "\"" + pad,
+      "[\"" + pad + "\",\"" + pad + "\xC3\xA9\"]",
+      "\"" + pad + pad + "\x1f" + pad + "\"",
+      "{\"" + pad + "\":\"" + pad + "\\\"" + pad + "\"}",
   };
   for (const std::string& doc : docs) {
     for (size_t bufferSize : {size_t{5}, size_t{64 * 1024}}) {

@@ -2,9 +2,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "json/json.h"
 #include "base/base64.h"
 #include "base/utf8.h"
+#include "json/json.h"
 
 namespace quillmar::json {
 
@@ -14,7 +14,8 @@ namespace {
 // characters that could end a script or markup block when JSON is embedded in HTML.
 constexpr std::array<bool, 256> safeTable() {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return t;
 }
 constexpr std::array<bool, 256> kSafe = safeTable();
@@ -53,14 +54,30 @@ void appendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: appendEscape(out, c); break;  // other control characters and < > &
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        appendEscape(out, c);
+        break;  // other control characters and < > &
     }
     ++p;
   }
@@ -70,10 +87,18 @@ void appendQuoted(std::string& out, std::string_view s) {
 // Writes a value tree, strings in the writing rules.
 void writeValue(Writer& w, const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: w.null(); break;
-    case Kind::Bool: w.boolean(*v.asBool()); break;
-    case Kind::Number: w.numberText(v.numberText()); break;
-    case Kind::String: w.string(*v.asString()); break;
+    case Kind::Null:
+      w.null();
+      break;
+    case Kind::Bool:
+      w.boolean(*v.asBool());
+      break;
+    case Kind::Number:
+      w.numberText(v.numberText());
+      break;
+    case Kind::String:
+      w.string(*v.asString());
+      break;
     case Kind::Array:
       w.array([&] {
         for (const Value& e : *v.asArray()) writeValue(w, e);
@@ -181,7 +206,8 @@ void Writer::base64String(std::string_view bytes) {
   // In pieces whose length is a multiple of three: their encodings join without padding in
   // between, and no second full-size copy of a large body is ever made.
   constexpr size_t kPiece = 3 * 64 * 1024;
-  for (size_t at = 0; at < bytes.size(); at += kPiece) out_ += base::base64::encode(bytes.substr(at, kPiece));
+  for (size_t at = 0; at < bytes.size(); at += kPiece)
+    out_ += base::base64::encode(bytes.substr(at, kPiece));
   out_ += '"';
 }
 

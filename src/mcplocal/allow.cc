@@ -76,11 +76,17 @@ base::Status Allowlist::check(const net::URL& target) const {
   allowEntry wanted{canonicalHost(target.host), std::to_string(target.effectivePort())};
   if (std::find(entries_.begin(), entries_.end(), wanted) != entries_.end()) return {};
   std::string t = wanted.text();
-  std::string detail = Empty() ? "no local targets are allowed" : "allowed local targets: " + String();
+  std::string detail =
+      Empty() ? "no local targets are allowed" : "allowed local targets: " + String();
   std::string hint =
-      "Local targets are approved by the user, not by the assistant. Do not retry with another port. "
-      "If the user wants " + t + ", ask them to add \"--allow\", \"" + t + "\" to the args of "
-      "'quillmar mcp' in the MCP client config (or \"" + t + "\" to \"mcp_allow\" in the quillmar CLI "
+      "Local targets are approved by the user, not by the assistant. Do not retry with another "
+      "port. "
+      "If the user wants " +
+      t + ", ask them to add \"--allow\", \"" + t +
+      "\" to the args of "
+      "'quillmar mcp' in the MCP client config (or \"" +
+      t +
+      "\" to \"mcp_allow\" in the quillmar CLI "
       "config file) and restart the MCP server.";
   return toolFailure("target.not_allowed", std::move(detail), std::move(hint));
 }
@@ -124,7 +130,8 @@ std::string canonicalHost(std::string_view host) {
   for (int family : {AF_INET, AF_INET6}) {
     if (::inet_pton(family, text.c_str(), addr) != 1) continue;
     std::string canonical = ::inet_ntop(family, addr, buf, sizeof buf);
-    if (canonical == "127.0.0.1" || canonical == "::1" || canonical == "::ffff:127.0.0.1") return "localhost";
+    if (canonical == "127.0.0.1" || canonical == "::1" || canonical == "::ffff:127.0.0.1")
+      return "localhost";
     return canonical;
   }
   return base::lowerASCII(host);

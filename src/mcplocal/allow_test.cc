@@ -51,7 +51,8 @@ TEST(ParseAllowlist, EntrySpellings) {
       {"ftp://localhost:21", "", "mcplocal: invalid allow entry: \"ftp://localhost:21\""},
       {"http://", "", "mcplocal: invalid allow entry: \"http://\""},
       {"http:///3000", "", "mcplocal: invalid allow entry: \"http:///3000\""},
-      {"http://localhost:3000@evil.example/", "", "mcplocal: invalid allow entry: \"http://***@evil.example/\"" + want},
+      {"http://localhost:3000@evil.example/", "",
+       "mcplocal: invalid allow entry: \"http://***@evil.example/\"" + want},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -68,8 +69,9 @@ TEST(ParseAllowlist, EntrySpellings) {
 }
 
 TEST(ParseAllowlist, DuplicatesDroppedFirstStaysFirst) {
-  auto list = ParseAllowlist({"https://localhost:8080", "3000", "localhost:3000", "LOCALHOST:3000", "127.0.0.1:3000",
-                              "[::1]:3000", "http://localhost:3000/x", "127.0.0.2:8080"});
+  auto list =
+      ParseAllowlist({"https://localhost:8080", "3000", "localhost:3000", "LOCALHOST:3000",
+                      "127.0.0.1:3000", "[::1]:3000", "http://localhost:3000/x", "127.0.0.2:8080"});
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->String(), "localhost:8080, localhost:3000, 127.0.0.2:8080");
   EXPECT_EQ(list->firstTarget(), "http://localhost:8080");
@@ -149,22 +151,29 @@ TEST(Check, RefusalTellsTheAssistantToAskTheUser) {
   EXPECT_EQ(err.message(), "target.not_allowed");
   EXPECT_EQ(toolErrorOf(err)->detail, "allowed local targets: localhost:3000");
   EXPECT_EQ(toolErrorOf(err)->hint,
-            "Local targets are approved by the user, not by the assistant. Do not retry with another port. If the "
-            "user wants localhost:8080, ask them to add \"--allow\", \"localhost:8080\" to the args of 'quillmar mcp' "
-            "in the MCP client config (or \"localhost:8080\" to \"mcp_allow\" in the quillmar CLI config file) and "
+            "Local targets are approved by the user, not by the assistant. Do not retry with "
+            "another port. If the "
+            "user wants localhost:8080, ask them to add \"--allow\", \"localhost:8080\" to the "
+            "args of 'quillmar mcp' "
+            "in the MCP client config (or \"localhost:8080\" to \"mcp_allow\" in the quillmar CLI "
+            "config file) and "
             "restart the MCP server.");
   base::Status none = ParseAllowlist({})->check(*localTarget("https://[::1]"));
   EXPECT_EQ(toolErrorOf(none)->detail, "no local targets are allowed");
-  EXPECT_NE(toolErrorOf(none)->hint.find("If the user wants localhost:443, ask"), std::string::npos);
+  EXPECT_NE(toolErrorOf(none)->hint.find("If the user wants localhost:443, ask"),
+            std::string::npos);
 }
 
 TEST(Hosts, LoopbackPortAndCanonicalForms) {
-  for (std::string_view h : {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1", "::ffff:127.0.0.5"})
+  for (std::string_view h :
+       {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1", "::ffff:127.0.0.5"})
     EXPECT_TRUE(loopbackHost(h)) << h;
-  for (std::string_view h : {"localhost.", "127.1", "::1%lo", "0.0.0.0", "::", "10.0.0.1", "example.com", ""})
+  for (std::string_view h :
+       {"localhost.", "127.1", "::1%lo", "0.0.0.0", "::", "10.0.0.1", "example.com", ""})
     EXPECT_FALSE(loopbackHost(h)) << h;
   for (std::string_view p : {"1", "80", "65535"}) EXPECT_TRUE(validPort(p)) << p;
-  for (std::string_view p : {"0", "65536", "080", "+80", "-1", "", "8o", " 80"}) EXPECT_FALSE(validPort(p)) << p;
+  for (std::string_view p : {"0", "65536", "080", "+80", "-1", "", "8o", " 80"})
+    EXPECT_FALSE(validPort(p)) << p;
   EXPECT_EQ(canonicalHost("LOCALHOST"), "localhost");
   EXPECT_EQ(canonicalHost("0:0:0:0:0:0:0:1"), "localhost");
   EXPECT_EQ(canonicalHost("::FFFF:127.0.0.1"), "localhost");

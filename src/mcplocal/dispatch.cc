@@ -19,9 +19,10 @@ struct rpcMessage {
 };
 
 constexpr auto jsonMembers(const rpcMessage*) {
-  return json::members(json::field("jsonrpc", &rpcMessage::jsonrpc), json::field("id", &rpcMessage::id),
-                       json::field("method", &rpcMessage::method), json::field("params", &rpcMessage::params),
-                       json::field("result", &rpcMessage::result), json::field("error", &rpcMessage::error));
+  return json::members(
+      json::field("jsonrpc", &rpcMessage::jsonrpc), json::field("id", &rpcMessage::id),
+      json::field("method", &rpcMessage::method), json::field("params", &rpcMessage::params),
+      json::field("result", &rpcMessage::result), json::field("error", &rpcMessage::error));
 }
 
 struct initParams {
@@ -41,12 +42,15 @@ constexpr auto jsonMembers(const toolsCapability*) {
 struct capabilities {
   toolsCapability tools;
 };
-constexpr auto jsonMembers(const capabilities*) { return json::members(json::field("tools", &capabilities::tools)); }
+constexpr auto jsonMembers(const capabilities*) {
+  return json::members(json::field("tools", &capabilities::tools));
+}
 struct serverInfo {
   std::string name, version;
 };
 constexpr auto jsonMembers(const serverInfo*) {
-  return json::members(json::field("name", &serverInfo::name), json::field("version", &serverInfo::version));
+  return json::members(json::field("name", &serverInfo::name),
+                       json::field("version", &serverInfo::version));
 }
 struct initResult {
   std::string protocolVersion;
@@ -55,7 +59,8 @@ struct initResult {
 };
 constexpr auto jsonMembers(const initResult*) {
   return json::members(json::field("protocolVersion", &initResult::protocolVersion),
-                       json::field("capabilities", &initResult::caps), json::field("serverInfo", &initResult::info));
+                       json::field("capabilities", &initResult::caps),
+                       json::field("serverInfo", &initResult::info));
 }
 
 struct callParams {
@@ -63,7 +68,8 @@ struct callParams {
   json::Raw arguments;
 };
 constexpr auto jsonMembers(const callParams*) {
-  return json::members(json::field("name", &callParams::name), json::field("arguments", &callParams::arguments));
+  return json::members(json::field("name", &callParams::name),
+                       json::field("arguments", &callParams::arguments));
 }
 
 struct cancelParams {
@@ -85,10 +91,12 @@ struct toolResult {
   bool isError = false;
 };
 constexpr auto jsonMembers(const toolResult*) {
-  return json::members(json::field("content", &toolResult::contents), json::field("isError", &toolResult::isError));
+  return json::members(json::field("content", &toolResult::contents),
+                       json::field("isError", &toolResult::isError));
 }
 
-const std::vector<std::string_view> supportedVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+const std::vector<std::string_view> supportedVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                         "2024-11-05"};
 
 using json::rpc::invalidParams;
 using json::rpc::invalidRequest;
@@ -120,7 +128,8 @@ void server::handle(std::string_view line) {
   if (json::decode(line, m)) return write({}, {}, &parseError);
   bool v2 = m.jsonrpc == "2.0";
   if (v2 && m.id.empty() && !m.method.empty()) return notification(m.method, m.params);
-  if (v2 && m.method.empty() && (!m.result.empty() || !m.error.empty())) return;  // a client's response
+  if (v2 && m.method.empty() && (!m.result.empty() || !m.error.empty()))
+    return;  // a client's response
   if (!v2 || m.method.empty() || !validID(m.id)) return write({}, {}, &invalidRequest);
   if (m.method == "initialize") return initialize(m.id.text, m.params);
   if (m.method == "ping") return write(m.id.text, "{}");
@@ -201,8 +210,11 @@ server::reply server::callTool(const base::Context& ctx, const json::Raw& params
   auto started = std::chrono::steady_clock::now();
   base::Result<toolValue> value = found->call(ctx, p.arguments);
   std::string outcome = value ? "ok" : reasonOf(found->name, value.error());
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log_.info("mcp: tool call", {{"tool", found->name}, {"outcome", outcome}, {"duration_ms", std::to_string(ms.count())}});
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  started);
+  log_.info(
+      "mcp: tool call",
+      {{"tool", found->name}, {"outcome", outcome}, {"duration_ms", std::to_string(ms.count())}});
   if (!value) return {errorResult(value.error(), outcome), std::nullopt};
   if (value->raw) return {std::move(value->json), std::nullopt};
   return {json::encode(toolResult{{{"text", std::move(value->json)}}, false}), std::nullopt};
@@ -216,7 +228,8 @@ std::string server::reasonOf(std::string_view name, const base::Error& err) cons
 
 base::Result<Credentials> server::resolveCredentials() const {
   base::Result<Credentials> c = o_.Credentials();
-  if (!c && base::is(c.error(), ErrNoToken)) return base::fail(toolFailure("auth.required", {}, loginHint));
+  if (!c && base::is(c.error(), ErrNoToken))
+    return base::fail(toolFailure("auth.required", {}, loginHint));
   if (!c) {
     log_.warn("mcp: config unusable", {{"error", c.error().message()}});
     return base::fail(toolFailure("config.invalid"));
@@ -228,14 +241,17 @@ base::Result<Credentials> server::resolveCredentials() const {
 base::Error server::apiReason(const base::Error& err, std::string_view notFound) const {
   if (toolErrorOf(err)) return err;
   if (base::is(err, base::Canceled)) return toolFailure("mcp.cancelled");
-  if (const apiclient::APIError* api = base::as<apiclient::APIError>(err); api && !api->Reason.empty()) {
+  if (const apiclient::APIError* api = base::as<apiclient::APIError>(err);
+      api && !api->Reason.empty()) {
     bool auth = api->Reason == "auth.required" || api->Reason == "auth.invalid_token";
     return toolFailure(api->Reason, {}, auth ? loginHint : std::string());
   }
-  if (base::is(err, apiclient::ErrTokenRejected)) return toolFailure("auth.invalid_token", {}, loginHint);
+  if (base::is(err, apiclient::ErrTokenRejected))
+    return toolFailure("auth.invalid_token", {}, loginHint);
   if (base::is(err, apiclient::ErrNotFound)) return toolFailure(std::string(notFound));
   if (base::is(err, apiclient::ErrServerUnreachable)) return toolFailure("server.unreachable");
-  if (base::is(err, apiclient::ErrResponseTooLarge)) return toolFailure("server.response_too_large");
+  if (base::is(err, apiclient::ErrResponseTooLarge))
+    return toolFailure("server.response_too_large");
   return err;
 }
 

@@ -15,14 +15,16 @@ namespace {
 std::string now() {
   auto t = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   std::tm tm{};
   ::localtime_r(&secs, &tm);
   long off = tm.tm_gmtoff / 60;
   std::string zone = off == 0 ? "Z"
-                              : fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, zone);
+                              : fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+',
+                                            std::abs(off) / 60, std::abs(off) % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, zone);
 }
 
 // Plain when it reads back unambiguously, else quoted with escapes.

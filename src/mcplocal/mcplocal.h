@@ -30,19 +30,19 @@ extern const base::Error ErrNoToken;
 using LineWriter = std::function<base::Status(std::string_view line)>;
 
 // Runs one tunnel until its context ends (tunnelclient::Run unless a test gives another).
-using TunnelRunner =
-    std::function<base::Error(const base::Context&, const tunnelclient::Output&, tunnelclient::Options)>;
+using TunnelRunner = std::function<base::Error(const base::Context&, const tunnelclient::Output&,
+                                               tunnelclient::Options)>;
 
 using CredentialsFunc = std::function<base::Result<Credentials>()>;
 
 struct Options {
-  std::string Version{};  // serverInfo.version and the start record
+  std::string Version{};          // serverInfo.version and the start record
   CredentialsFunc Credentials{};  // called for every call that needs it; absent: ErrNoToken
-  LineWriter Log{};        // the key=value server log; absent: discarded
-  int64_t LogSize = 0;   // delivery log entries (and tunnel_logs' maximum limit)
-  int64_t BodyMax = 0;   // replay_request body bytes returned
-  int64_t MaxMessage = 0;  // largest input line in bytes, line feed not counted
-  base::Duration StartWait{};  // start_tunnel's wait for the first outcome
+  LineWriter Log{};               // the key=value server log; absent: discarded
+  int64_t LogSize = 0;            // delivery log entries (and tunnel_logs' maximum limit)
+  int64_t BodyMax = 0;            // replay_request body bytes returned
+  int64_t MaxMessage = 0;         // largest input line in bytes, line feed not counted
+  base::Duration StartWait{};     // start_tunnel's wait for the first outcome
   Allowlist Allow{};
   TunnelRunner runTunnel{};
 };

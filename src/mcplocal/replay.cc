@@ -29,25 +29,28 @@ struct replayArgs {
 };
 
 constexpr auto jsonMembers(const replayArgs*) {
-  return json::members(json::field("endpoint", &replayArgs::Endpoint), json::field("id", &replayArgs::ID),
-                       json::field("target", &replayArgs::Target), json::field("method", &replayArgs::Method),
-                       json::field("path", &replayArgs::Path), json::field("headers", &replayArgs::Headers),
-                       json::field("body", &replayArgs::Body), json::field("body_base64", &replayArgs::BodyBase64),
-                       json::field("insecure", &replayArgs::Insecure));
+  return json::members(
+      json::field("endpoint", &replayArgs::Endpoint), json::field("id", &replayArgs::ID),
+      json::field("target", &replayArgs::Target), json::field("method", &replayArgs::Method),
+      json::field("path", &replayArgs::Path), json::field("headers", &replayArgs::Headers),
+      json::field("body", &replayArgs::Body), json::field("body_base64", &replayArgs::BodyBase64),
+      json::field("insecure", &replayArgs::Insecure));
 }
 
 struct sentRequest {
   std::string method, url;
 };
 constexpr auto jsonMembers(const sentRequest*) {
-  return json::members(json::field("method", &sentRequest::method), json::field("url", &sentRequest::url));
+  return json::members(json::field("method", &sentRequest::method),
+                       json::field("url", &sentRequest::url));
 }
 
 struct headerPair {
   std::string name, value;
 };
 constexpr auto jsonMembers(const headerPair*) {
-  return json::members(json::field("name", &headerPair::name), json::field("value", &headerPair::value));
+  return json::members(json::field("name", &headerPair::name),
+                       json::field("value", &headerPair::value));
 }
 
 struct replayView {
@@ -60,12 +63,13 @@ struct replayView {
   bool sourceBodyTruncated = false;
 };
 constexpr auto jsonMembers(const replayView*) {
-  return json::members(json::field("request", &replayView::request), json::field("status", &replayView::status),
-                       json::field("headers", &replayView::headers), json::field("body", &replayView::body),
-                       json::field("body_encoding", &replayView::bodyEncoding),
-                       json::field("body_clipped", &replayView::bodyClipped),
-                       json::field("duration_ms", &replayView::durationMS),
-                       json::field("source_body_truncated", &replayView::sourceBodyTruncated, json::omitEmpty));
+  return json::members(
+      json::field("request", &replayView::request), json::field("status", &replayView::status),
+      json::field("headers", &replayView::headers), json::field("body", &replayView::body),
+      json::field("body_encoding", &replayView::bodyEncoding),
+      json::field("body_clipped", &replayView::bodyClipped),
+      json::field("duration_ms", &replayView::durationMS),
+      json::field("source_body_truncated", &replayView::sourceBodyTruncated, json::omitEmpty));
 }
 
 base::Error invalidArguments() { return toolFailure("mcp.arguments.invalid"); }
@@ -82,7 +86,8 @@ net::URL targetBase(net::URL target) {
 
 }  // namespace
 
-base::Status applyHeaders(net::Request& request, const std::map<std::string, std::string>& overrides) {
+base::Status applyHeaders(net::Request& request,
+                          const std::map<std::string, std::string>& overrides) {
   for (const auto& [rawName, value] : overrides) {
     std::string_view name = trimSpace(rawName);
     targetnet::HeaderUse use = targetnet::headerUse(name, value);
@@ -110,10 +115,12 @@ base::Result<net::Request> buildReplay(const net::URL& target, const apiclient::
     path = a.path.substr(0, q);
     query = q == std::string::npos ? std::string() : a.path.substr(q + 1);
   }
-  base::Result<net::Request> out = targetnet::newRequest(targetBase(target), std::move(method), path, query);
+  base::Result<net::Request> out =
+      targetnet::newRequest(targetBase(target), std::move(method), path, query);
   if (!out) return base::fail(toolFailure("mcp.arguments.invalid", out.error().message()));
   base::Result<std::string> storedBody = base::base64::decode(stored.BodyBase64);
-  if (!storedBody) return base::fail(base::Error::New("mcplocal: stored request body is not valid base64"));
+  if (!storedBody)
+    return base::fail(base::Error::New("mcplocal: stored request body is not valid base64"));
   if (a.body) {
     out->body = *a.body;
   } else if (a.bodyBase64) {
@@ -126,7 +133,8 @@ base::Result<net::Request> buildReplay(const net::URL& target, const apiclient::
   for (const apiclient::Pair& h : json::elements(stored.Headers)) {
     targetnet::HeaderUse use = targetnet::headerUse(h.Name, h.Value);
     if (use == targetnet::HeaderUse::Refuse) {
-      return base::fail(toolFailure("mcp.arguments.invalid", "stored header " + base::quote(h.Name) + " cannot be sent"));
+      return base::fail(toolFailure("mcp.arguments.invalid",
+                                    "stored header " + base::quote(h.Name) + " cannot be sent"));
     }
     if (!targetnet::replayLeavesOut(h.Name)) {
       out->headers.push_back({targetnet::canonicalName(h.Name), h.Value});
@@ -145,14 +153,16 @@ base::Error targetError(const base::Error& err) {
 std::vector<net::Header> sortedHeaders(const net::Headers& headers) {
   std::vector<net::Header> out;
   for (const net::Header& h : headers) out.push_back({targetnet::canonicalName(h.name), h.value});
-  std::stable_sort(out.begin(), out.end(), [](const net::Header& a, const net::Header& b) { return a.name < b.name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const net::Header& a, const net::Header& b) { return a.name < b.name; });
   return out;
 }
 
 encodedBody encodeBody(std::string_view body, bool clipped) {
   std::string_view text = body;
   // A cut may split the last character; dropping its bytes keeps the rest readable as text.
-  for (int dropped = 0; clipped && dropped < 4 && !text.empty() && !base::utf8::valid(text); ++dropped) {
+  for (int dropped = 0; clipped && dropped < 4 && !text.empty() && !base::utf8::valid(text);
+       ++dropped) {
     text.remove_suffix(1);
   }
   if (base::utf8::valid(text)) return {std::string(text), "utf-8"};
@@ -167,7 +177,8 @@ base::Result<toolValue> server::replay(const base::Context& ctx, const json::Raw
   replayArgs args;
   if (base::Status err = decodeArgs(raw, args)) return base::fail(err);
   std::string token = endpointToken(args.Endpoint);
-  if (token.empty() || args.ID < 1 || (args.Body && args.BodyBase64)) return base::fail(invalidArguments());
+  if (token.empty() || args.ID < 1 || (args.Body && args.BodyBase64))
+    return base::fail(invalidArguments());
   base::Result<net::URL> target = localTarget(args.Target);
   if (!target) return base::fail(target.error());
   if (base::Status err = o_.Allow.check(*target)) return base::fail(err);
@@ -176,8 +187,8 @@ base::Result<toolValue> server::replay(const base::Context& ctx, const json::Raw
   apiclient::Client api = apiclient::New(creds->Server, creds->Token);
   base::Result<apiclient::Request> stored = api.Request(ctx, token, args.ID);
   if (!stored) return base::fail(apiReason(stored.error(), "request.not_found"));
-  base::Result<net::Request> request =
-      buildReplay(*target, *stored, {args.Method, args.Path, args.Headers, args.Body, args.BodyBase64});
+  base::Result<net::Request> request = buildReplay(
+      *target, *stored, {args.Method, args.Path, args.Headers, args.Body, args.BodyBase64});
   if (!request) return base::fail(request.error());
 
   replayView view;
@@ -189,10 +200,12 @@ base::Result<toolValue> server::replay(const base::Context& ctx, const json::Raw
   // One byte past the limit tells a clipped body from one that fits exactly; the rest stays
   // unread and goes with the connection.
   base::Result<std::string> body = response->readUpTo(static_cast<size_t>(o_.BodyMax) + 1);
-  view.durationMS =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  view.durationMS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
   view.status = response->status();
-  for (net::Header& h : sortedHeaders(response->headers())) view.headers.push_back({std::move(h.name), std::move(h.value)});
+  for (net::Header& h : sortedHeaders(response->headers()))
+    view.headers.push_back({std::move(h.name), std::move(h.value)});
   response->close();
   if (!body) return base::fail(targetError(body.error()));
   if (body->size() > static_cast<size_t>(o_.BodyMax)) {

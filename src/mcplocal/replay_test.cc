@@ -25,10 +25,13 @@ apiclient::Request stored() {
   r.Method = "POST";
   r.Path = "/hook";
   r.QueryRaw = "a=1";
-  r.Headers = std::vector<apiclient::Pair>{
-      {"host", "sender.example"}, {"connection", "keep-alive"}, {"accept-encoding", "gzip"},
-      {"content-length", "2"},    {"x-trace", "one"},           {"x-trace", "two"},
-      {"content-type", "application/json"}};
+  r.Headers = std::vector<apiclient::Pair>{{"host", "sender.example"},
+                                           {"connection", "keep-alive"},
+                                           {"accept-encoding", "gzip"},
+                                           {"content-length", "2"},
+                                           {"x-trace", "one"},
+                                           {"x-trace", "two"},
+                                           {"content-type", "application/json"}};
   r.BodyBase64 = base::base64::encode("{}");
   return r;
 }
@@ -49,26 +52,74 @@ TEST(Replay, BuildReplay) {
   const std::string copied = "X-Trace: one\nX-Trace: two\nContent-Type: application/json\n";
   const std::vector<Case> cases = {
       {"stored as it is", {}, "POST", "http://localhost:3000/api/hook?a=1", "{}", copied},
-      {"method trimmed and upper-cased", {.method = " patch\t"}, "PATCH", "http://localhost:3000/api/hook?a=1", "{}", copied},
+      {"method trimmed and upper-cased",
+       {.method = " patch\t"},
+       "PATCH",
+       "http://localhost:3000/api/hook?a=1",
+       "{}",
+       copied},
       {"method with a space", {.method = "GE T"}, "", "", "", "", kInvalid},
       {"method with a slash", {.method = "a/b"}, "", "", "", "", kInvalid},
-      {"path with a query", {.path = "/x?y=1"}, "POST", "http://localhost:3000/api/x?y=1", "{}", copied},
-      {"path without a query drops the stored one", {.path = "/x"}, "POST", "http://localhost:3000/api/x", "{}", copied},
+      {"path with a query",
+       {.path = "/x?y=1"},
+       "POST",
+       "http://localhost:3000/api/x?y=1",
+       "{}",
+       copied},
+      {"path without a query drops the stored one",
+       {.path = "/x"},
+       "POST",
+       "http://localhost:3000/api/x",
+       "{}",
+       copied},
       {"path without a leading slash", {.path = "api/x"}, "", "", "", "", kInvalid},
-      {"text body", {.body = "héllo"}, "POST", "http://localhost:3000/api/hook?a=1", "héllo", copied},
-      {"base64 body", {.bodyBase64 = base::base64::encode(std::string("\x89PNG\0", 5))}, "POST",
-       "http://localhost:3000/api/hook?a=1", std::string("\x89PNG\0", 5), copied},
+      {"text body",
+       {.body = "héllo"},
+       "POST",
+       "http://localhost:3000/api/hook?a=1",
+       "héllo",
+       copied},
+      {"base64 body",
+       {.bodyBase64 = base::base64::encode(std::string("\x89PNG\0", 5))},
+       "POST",
+       "http://localhost:3000/api/hook?a=1",
+       std::string("\x89PNG\0", 5),
+       copied},
       {"bad base64 body", {.bodyBase64 = "%%%"}, "", "", "", "", kInvalid},
       {"header replaced, added and removed",
        {.headers = {{"x-trace", "three"}, {" x-new ", "v"}, {"Content-Type", ""}}},
-       "POST", "http://localhost:3000/api/hook?a=1", "{}", "X-New: v\nX-Trace: three\n"},
-      {"host set", {.headers = {{"HOST", "app.test"}}}, "POST", "http://localhost:3000/api/hook?a=1", "{}",
+       "POST",
+       "http://localhost:3000/api/hook?a=1",
+       "{}",
+       "X-New: v\nX-Trace: three\n"},
+      {"host set",
+       {.headers = {{"HOST", "app.test"}}},
+       "POST",
+       "http://localhost:3000/api/hook?a=1",
+       "{}",
        copied + "Host: app.test\n"},
-      {"host empty: the URL's", {.headers = {{"host", ""}}}, "POST", "http://localhost:3000/api/hook?a=1", "{}", copied},
+      {"host empty: the URL's",
+       {.headers = {{"host", ""}}},
+       "POST",
+       "http://localhost:3000/api/hook?a=1",
+       "{}",
+       copied},
       {"Content-Length", {.headers = {{"Content-Length", "5"}}}, "", "", "", "", kInvalid},
-      {"Transfer-Encoding", {.headers = {{"transfer-encoding", "chunked"}}}, "", "", "", "", kInvalid},
+      {"Transfer-Encoding",
+       {.headers = {{"transfer-encoding", "chunked"}}},
+       "",
+       "",
+       "",
+       "",
+       kInvalid},
       {"value with a line feed", {.headers = {{"X-A", "a\nB: c"}}}, "", "", "", "", kInvalid},
-      {"value with a NUL", {.headers = {{"X-A", std::string("a\0b", 3)}}}, "", "", "", "", kInvalid},
+      {"value with a NUL",
+       {.headers = {{"X-A", std::string("a\0b", 3)}}},
+       "",
+       "",
+       "",
+       "",
+       kInvalid},
       {"name not a token", {.headers = {{"X A", "v"}}}, "", "", "", "", kInvalid},
   };
   net::URL target = *net::parseURL("http://localhost:3000/api/?ignored=1");
@@ -123,8 +174,14 @@ TEST(Replay, BuildReplayRefusesHostileStoredRecords) {
       {"path naming another host", [](apiclient::Request& r) { r.Path = "@evil.example/y"; }},
       {"path with a line break", [](apiclient::Request& r) { r.Path = "/x\r\nInjected: 1"; }},
       {"query with a fragment", [](apiclient::Request& r) { r.QueryRaw = "a#@evil.example"; }},
-      {"header value with a line break", [](apiclient::Request& r) { r.Headers->push_back({"X-A", "a\r\nInjected: 1"}); }},
-      {"header name that is no token", [](apiclient::Request& r) { r.Headers->push_back({"X-A: 1\r\nB", "2"}); }},
+      {"header value with a line break",
+       [](apiclient::Request& r) {
+         r.Headers->push_back({"X-A", "a\r\nInjected: 1"});
+       }},
+      {"header name that is no token",
+       [](apiclient::Request& r) {
+         r.Headers->push_back({"X-A: 1\r\nB", "2"});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,9 +211,11 @@ TEST(Replay, EncodeBody) {
       {"empty", "", false, "", "utf-8"},
       {"cut inside a two-byte character", "ab\xc3", true, "ab", "utf-8"},
       {"cut inside a four-byte character", "a\xf0\x9f\x98", true, "a", "utf-8"},
-      {"a broken end that was not cut is no text", "ab\xc3", false, base::base64::encode("ab\xc3"), "base64"},
+      {"a broken end that was not cut is no text", "ab\xc3", false, base::base64::encode("ab\xc3"),
+       "base64"},
       {"binary", png, false, base::base64::encode(png), "base64"},
-      {"binary clipped: all kept bytes", png.substr(0, 10), true, base::base64::encode(png.substr(0, 10)), "base64"},
+      {"binary clipped: all kept bytes", png.substr(0, 10), true,
+       base::base64::encode(png.substr(0, 10)), "base64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +226,8 @@ TEST(Replay, EncodeBody) {
 }
 
 TEST(Replay, SortedHeadersKeepTheOrderOfOneName) {
-  net::Headers got = sortedHeaders({{"x-b", "1"}, {"Set-Cookie", "a"}, {"content-type", "t"}, {"set-cookie", "b"}});
+  net::Headers got = sortedHeaders(
+      {{"x-b", "1"}, {"Set-Cookie", "a"}, {"content-type", "t"}, {"set-cookie", "b"}});
   EXPECT_EQ(headersText(got), "Content-Type: t\nSet-Cookie: a\nSet-Cookie: b\nX-B: 1\n");
 }
 
@@ -184,7 +244,8 @@ TEST(Replay, TargetErrors) {
 // address is refused before a connection is tried.
 TEST(Replay, ClientRefusesNonLoopbackAddresses) {
   base::Context ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-  base::Result<net::Response> r = replayClient(false).send(ctx, {"GET", "http://192.0.2.1:9/", {}, ""});
+  base::Result<net::Response> r =
+      replayClient(false).send(ctx, {"GET", "http://192.0.2.1:9/", {}, ""});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), targetnet::ErrNonLoopback)) << r.error().message();
 }
@@ -198,24 +259,32 @@ TEST(RemoteReason, FailuresInOrder) {
   };
   base::Error deadline = base::Errorf("Post x: {}", base::DeadlineExceeded);
   const std::vector<Case> cases = {
-      {"unknown tool", apiclient::makeRPCError({-32602, "unknown tool"}), true, "mcp.tool.unavailable"},
-      {"other message of the same code", apiclient::makeRPCError({-32602, "invalid arguments"}), false,
-       "mcp.remote.error"},
+      {"unknown tool", apiclient::makeRPCError({-32602, "unknown tool"}), true,
+       "mcp.tool.unavailable"},
+      {"other message of the same code", apiclient::makeRPCError({-32602, "invalid arguments"}),
+       false, "mcp.remote.error"},
       {"other code", apiclient::makeRPCError({-32000, "unknown tool"}), false, "mcp.remote.error"},
-      {"cancelled", base::Errorf("{}: {}", apiclient::ErrServerUnreachable, base::Canceled), true, "mcp.cancelled"},
+      {"cancelled", base::Errorf("{}: {}", apiclient::ErrServerUnreachable, base::Canceled), true,
+       "mcp.cancelled"},
       {"connection cut short by the deadline",
-       base::Errorf("{}: {}", apiclient::ErrServerUnreachable, servernet::makeConnectError(deadline)), false,
-       "server.unreachable"},
-      {"deadline", base::Errorf("{}: {}", apiclient::ErrServerUnreachable, deadline), false, "mcp.remote.timeout"},
-      {"reason code", apiclient::makeAPIError({403, "feature.disabled"}), false, "feature.disabled"},
+       base::Errorf("{}: {}", apiclient::ErrServerUnreachable,
+                    servernet::makeConnectError(deadline)),
+       false, "server.unreachable"},
+      {"deadline", base::Errorf("{}: {}", apiclient::ErrServerUnreachable, deadline), false,
+       "mcp.remote.timeout"},
+      {"reason code", apiclient::makeAPIError({403, "feature.disabled"}), false,
+       "feature.disabled"},
       {"404 without a reason", apiclient::makeAPIError({404, ""}), false, "mcp.unavailable"},
-      {"too large", base::Errorf("{}: x", apiclient::ErrResponseTooLarge), false, "server.response_too_large"},
+      {"too large", base::Errorf("{}: x", apiclient::ErrResponseTooLarge), false,
+       "server.response_too_large"},
       {"malformed", apiclient::ErrMalformedMCP, false, "mcp.remote.error"},
       {"other status", apiclient::makeAPIError({500, ""}), false, ""},
   };
   Options o;
   o.Credentials = [] { return base::Result<Credentials>(base::fail(ErrNoToken)); };
-  server s(base::WithCancel(base::Context::Background()), [](std::string_view) { return base::Status(); }, o);
+  server s(
+      base::WithCancel(base::Context::Background()),
+      [](std::string_view) { return base::Status(); }, o);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::Context ctx = base::WithCancel(base::Context::Background());

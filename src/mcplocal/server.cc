@@ -1,15 +1,16 @@
 // The transport: lines in, one response line each out, and the order of shutdown.
+#include "mcplocal/server.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 
 #include "base/files.h"
-#include "mcplocal/server.h"
 #include "mcplocal/tunnels.h"
 #include "settings/settings.h"
 #include "tunnelclient/run.h"
@@ -70,7 +71,8 @@ class lineQueue {
 };
 
 bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 // Reads `in` line by line until it ends, fails or `wake` becomes readable. A line is held only
@@ -99,7 +101,8 @@ void readLines(int in, int wake, int64_t maxMessage, lineQueue& q) {
     bool stopped = false;
     while (!chunk.empty() && !stopped) {
       size_t lf = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1);
+      std::string_view piece =
+          chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1);
       chunk.remove_prefix(piece.size());
       if (!cur.tooLarge) {
         if (cur.data.size() + piece.size() > limit) {
@@ -124,7 +127,8 @@ void defaults(Options& o) {
   if (o.MaxMessage < 1) o.MaxMessage = s.MCPMaxMessageBytes;
   if (o.StartWait <= base::Duration::zero()) o.StartWait = s.MCPTunnelStartWait;
   if (!o.runTunnel) o.runTunnel = tunnelclient::Run;
-  if (!o.Credentials) o.Credentials = [] { return base::Result<Credentials>(base::fail(ErrNoToken)); };
+  if (!o.Credentials)
+    o.Credentials = [] { return base::Result<Credentials>(base::fail(ErrNoToken)); };
 }
 
 }  // namespace
@@ -138,7 +142,8 @@ LineWriter fdWriter(int fd) {
 
 server::server(const base::Context& root, LineWriter out, Options o)
     : root_(root), o_(std::move(o)), log_(o_.Log), out_(std::move(out)) {
-  tunnels_ = std::make_shared<tunnelManager>(root_, log_, o_, [this] { return resolveCredentials(); });
+  tunnels_ =
+      std::make_shared<tunnelManager>(root_, log_, o_, [this] { return resolveCredentials(); });
   tools_ = toolList();
   std::string list;
   json::Writer w(list);
@@ -149,12 +154,14 @@ server::server(const base::Context& root, LineWriter out, Options o)
 server::~server() { shutdown(); }
 
 void server::write(std::string_view id, std::string_view result, const rpcError* err) {
-  json::rpc::Response r{"2.0", {std::string(id)}, {err ? std::string() : std::string(result)}, std::nullopt};
+  json::rpc::Response r{
+      "2.0", {std::string(id)}, {err ? std::string() : std::string(result)}, std::nullopt};
   if (err) r.error = *err;
   std::string text = json::encode(r);
   // Line breaks can only be white space between the tokens of a passed-through result; as
   // spaces they keep the response one line.
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   text += '\n';
   base::Status failed;
   {
@@ -175,7 +182,8 @@ base::Error Serve(const base::Context& parent, int in, LineWriter out, Options o
   defaults(o);
   base::Context ctx = base::WithCancel(parent);
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::Errorf("mcp: pipe2: {}", std::strerror(errno));
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    return base::Errorf("mcp: pipe2: {}", std::strerror(errno));
   {
     server s(ctx, std::move(out), o);
     logger log(o.Log);

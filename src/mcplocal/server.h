@@ -20,8 +20,8 @@
 
 #include "apiclient/records.h"
 #include "base/context.h"
-#include "json/rpc.h"
 #include "json/json.h"
+#include "json/rpc.h"
 #include "mcplocal/log.h"
 #include "mcplocal/mcplocal.h"
 #include "mcplocal/toolerror.h"
@@ -104,7 +104,8 @@ struct toolValue {
   bool raw = false;
 };
 
-using toolCall = std::function<base::Result<toolValue>(const base::Context& ctx, const json::Raw& args)>;
+using toolCall =
+    std::function<base::Result<toolValue>(const base::Context& ctx, const json::Raw& args)>;
 
 struct tool {
   std::string name{};
@@ -116,10 +117,10 @@ struct tool {
 };
 
 constexpr auto jsonMembers(const tool*) {
-  return json::members(json::field("name", &tool::name), json::field("title", &tool::title, json::omitEmpty),
-                       json::field("description", &tool::description),
-                       json::field("inputSchema", &tool::inputSchema),
-                       json::field("annotations", &tool::hints));
+  return json::members(
+      json::field("name", &tool::name), json::field("title", &tool::title, json::omitEmpty),
+      json::field("description", &tool::description),
+      json::field("inputSchema", &tool::inputSchema), json::field("annotations", &tool::hints));
 }
 
 // Decodes a local tool's arguments strictly: any unknown member, wrong type, fraction for an
@@ -161,7 +162,8 @@ struct replayOverrides {
 
 // Applies header overrides: a non-empty value replaces, an empty one removes; "host" sets the
 // Host header; bad names or values and the other forbidden names fail mcp.arguments.invalid.
-base::Status applyHeaders(net::Request& request, const std::map<std::string, std::string>& overrides);
+base::Status applyHeaders(net::Request& request,
+                          const std::map<std::string, std::string>& overrides);
 // The outgoing request for `target`; mcp.arguments.invalid for bad overrides, a plain error for
 // a stored body that is not base64.
 base::Result<net::Request> buildReplay(const net::URL& target, const apiclient::Request& stored,

@@ -1,8 +1,9 @@
 // The server in process, over a pipe: framing, classification, tool calls, cancellation and
 // shutdown. The credentials function is the one place a test can make a call take time.
-#include <unistd.h>
+#include "mcplocal/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -11,7 +12,6 @@
 
 #include "apiclient/apierror.h"
 #include "mcplocal/mcplocal.h"
-#include "mcplocal/server.h"
 
 namespace quillmar::mcplocal {
 namespace {
@@ -59,7 +59,8 @@ class served {
     o.Log = [this](std::string_view line) { return collect(log_, line); };
     if (o.Version.empty()) o.Version = "1.2.3";
     done_ = std::async(std::launch::async, [this, o] {
-      return Serve(ctx_, fds_[0], [this](std::string_view line) { return collect(out_, line); }, o);
+      return Serve(
+          ctx_, fds_[0], [this](std::string_view line) { return collect(out_, line); }, o);
     });
   }
   ~served() {
@@ -109,21 +110,30 @@ class served {
   std::future<base::Error> done_;
 };
 
-std::string ping(std::string_view id) { return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"ping"})"; }
-std::string pong(std::string_view id) { return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{}})" "\n"; }
+std::string ping(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"ping"})";
+}
+std::string pong(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"result":{}})"
+         "\n";
+}
 std::string rpcErr(std::string_view id, int code, std::string_view message) {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":)" + std::to_string(code) +
-         R"(,"message":")" + std::string(message) + "\"}}\n";
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":)" +
+         std::to_string(code) + R"(,"message":")" + std::string(message) + "\"}}\n";
 }
 std::string call(std::string_view id, std::string_view name, std::string_view args = "{}") {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":{"name":")" +
-         std::string(name) + R"(","arguments":)" + std::string(args) + "}}\n";
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + std::string(name) + R"(","arguments":)" +
+         std::string(args) + "}}\n";
 }
 std::string toolFailed(std::string_view id, std::string_view errorJSON) {
   std::string escaped;
   for (char c : errorJSON) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"content":[{"type":"text","text":")" +
-         escaped + R"("}],"isError":true}})" "\n";
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"result":{"content":[{"type":"text","text":")" + escaped +
+         R"("}],"isError":true}})"
+         "\n";
 }
 // A ping padded with spaces to exactly `size` bytes.
 std::string pingOfSize(size_t size) {
@@ -135,17 +145,19 @@ std::string pingOfSize(size_t size) {
 TEST(Framing, LineLimitCRLFBlankLinesAndALastLineWithoutLineFeed) {
   served s({.MaxMessage = 64});
   const std::string tooLarge = rpcErr("null", -32600, "message too large");
-  s.send(pingOfSize(64) + "\n");          // exactly the limit
-  s.send(pingOfSize(65) + "\n");          // one over
-  s.send(ping("2") + "\n");               // the next line is read normally
-  s.send(pingOfSize(64) + "\r\n");        // the carriage return counts
-  s.send("\n   \n\t\r\n");                // nothing
-  s.send(ping("3") + "\r\n");             // CR LF otherwise harmless
+  s.send(pingOfSize(64) + "\n");             // exactly the limit
+  s.send(pingOfSize(65) + "\n");             // one over
+  s.send(ping("2") + "\n");                  // the next line is read normally
+  s.send(pingOfSize(64) + "\r\n");           // the carriage return counts
+  s.send("\n   \n\t\r\n");                   // nothing
+  s.send(ping("3") + "\r\n");                // CR LF otherwise harmless
   s.send(std::string(1 << 20, 'x') + "\n");  // far over: dropped as it is read
-  s.send(pingOfSize(65));                 // last line: may hold the limit and one byte
+  s.send(pingOfSize(65));                    // last line: may hold the limit and one byte
   s.end();
-  EXPECT_EQ(s.out(), pong("1") + tooLarge + pong("2") + tooLarge + pong("3") + tooLarge + pong("1"));
-  EXPECT_NE(s.log().find(" level=INFO msg=\"mcp: local server started\" version=1.2.3\n"), std::string::npos);
+  EXPECT_EQ(s.out(),
+            pong("1") + tooLarge + pong("2") + tooLarge + pong("3") + tooLarge + pong("1"));
+  EXPECT_NE(s.log().find(" level=INFO msg=\"mcp: local server started\" version=1.2.3\n"),
+            std::string::npos);
   EXPECT_TRUE(s.log().ends_with(" level=INFO msg=\"mcp: local server stopped\"\n")) << s.log();
 }
 
@@ -157,13 +169,15 @@ TEST(Handle, ClassificationIdsAndProtocolMethods) {
   const std::string invalid = rpcErr("null", -32600, "invalid request");
   const std::string parse = rpcErr("null", -32700, "parse error");
   auto init = [](std::string_view id, std::string_view version) {
-    return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"protocolVersion":")" + std::string(version) +
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"protocolVersion":")" +
+           std::string(version) +
            R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"quillmar-cli","version":"1.2.3"}}})"
            "\n";
   };
   const std::vector<Case> cases = {
       {"[1,2", rpcErr("null", -32600, "batch requests are not supported")},
-      {R"(  [{"jsonrpc":"2.0","id":1,"method":"ping"}])", rpcErr("null", -32600, "batch requests are not supported")},
+      {R"(  [{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       rpcErr("null", -32600, "batch requests are not supported")},
       {"{", parse},
       {R"("ping")", parse},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)", parse},
@@ -186,7 +200,8 @@ TEST(Handle, ClassificationIdsAndProtocolMethods) {
       {ping("-0"), pong("-0")},
       {ping("1e3"), pong("1e3")},
       {ping("12345678901234567890"), pong("12345678901234567890")},
-      {R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})", rpcErr("7", -32601, "method not found")},
+      {R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})",
+       rpcErr("7", -32601, "method not found")},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
        init("1", "2025-06-18")},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
@@ -196,7 +211,8 @@ TEST(Handle, ClassificationIdsAndProtocolMethods) {
       {R"({"jsonrpc":"2.0","id":3,"method":"initialize"})", init("3", "2025-11-25")},
       {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":20250618}})",
        rpcErr("4", -32602, "invalid params")},
-      {R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":[]})", rpcErr("5", -32602, "invalid params")},
+      {R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":[]})",
+       rpcErr("5", -32602, "invalid params")},
   };
   served s;
   std::string want;
@@ -210,17 +226,19 @@ TEST(Handle, ClassificationIdsAndProtocolMethods) {
 
 TEST(Handle, ToolsListIsTheWholeCatalogue) {
   served s;
-  s.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})" "\n");
+  s.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})"
+         "\n");
   s.end();
   json::Value v = *json::parse(s.out());
   const json::Array& tools = *v.find("result")->find("tools")->asArray();
   std::vector<std::string> names;
   for (const json::Value& t : tools) names.push_back(*t.find("name")->asString());
-  EXPECT_EQ(names, (std::vector<std::string>{"start_tunnel", "stop_tunnel", "tunnel_status", "tunnel_logs",
-                                             "replay_request", "list_endpoints", "create_endpoint", "list_requests",
-                                             "get_request", "wait_for_request", "get_rules", "set_rules",
-                                             "get_recipients", "save_recipient", "delete_recipient",
-                                             "list_test_events", "send_test_event"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"start_tunnel", "stop_tunnel", "tunnel_status", "tunnel_logs",
+                                      "replay_request", "list_endpoints", "create_endpoint",
+                                      "list_requests", "get_request", "wait_for_request",
+                                      "get_rules", "set_rules", "get_recipients", "save_recipient",
+                                      "delete_recipient", "list_test_events", "send_test_event"}));
   EXPECT_EQ(v.find("result")->find("nextCursor"), nullptr);
 }
 
@@ -235,22 +253,47 @@ TEST(CallTool, ErrorsAsResultsOrAsRPCErrors) {
       R"({"reason":"auth.required","hint":"Ask the user to run 'quillmar login' in a terminal (or set QUILLMAR_TOKEN), then call the tool again."})";
   const std::string argsInvalid = R"({"reason":"mcp.arguments.invalid"})";
   const std::vector<Case> cases = {
-      {"no params", {}, R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" "\n", rpcErr("1", -32602, "invalid params")},
-      {"no name", {}, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{}}})" "\n",
+      {"no params",
+       {},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+       "\n",
+       rpcErr("1", -32602, "invalid params")},
+      {"no name",
+       {},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{}}})"
+       "\n",
        rpcErr("1", -32602, "invalid params")},
       {"unknown tool", {}, call("1", "nope"), rpcErr("1", -32602, "unknown tool")},
-      {"unknown argument", {}, call("2", "replay_request", R"({"endpoint":"e","id":1,"target":"t","x":1})"),
-       toolFailed("2", argsInvalid), "tool=replay_request outcome=mcp.arguments.invalid duration_ms="},
-      {"id as a string", {}, call("2", "replay_request", R"({"id":"1"})"), toolFailed("2", argsInvalid)},
-      {"id with a fraction", {}, call("2", "replay_request", R"({"id":1.5})"), toolFailed("2", argsInvalid)},
-      {"arguments not an object", {}, call("2", "tunnel_logs", "[]"), toolFailed("2", argsInvalid)},
-      {"argument on a tool without any", {}, call("2", "tunnel_status", R"({"endpoint":"e"})"),
+      {"unknown argument",
+       {},
+       call("2", "replay_request", R"({"endpoint":"e","id":1,"target":"t","x":1})"),
+       toolFailed("2", argsInvalid),
+       "tool=replay_request outcome=mcp.arguments.invalid duration_ms="},
+      {"id as a string",
+       {},
+       call("2", "replay_request", R"({"id":"1"})"),
        toolFailed("2", argsInvalid)},
-      {"no token", {}, call("3", "list_endpoints"), toolFailed("3", authRequired),
+      {"id with a fraction",
+       {},
+       call("2", "replay_request", R"({"id":1.5})"),
+       toolFailed("2", argsInvalid)},
+      {"arguments not an object", {}, call("2", "tunnel_logs", "[]"), toolFailed("2", argsInvalid)},
+      {"argument on a tool without any",
+       {},
+       call("2", "tunnel_status", R"({"endpoint":"e"})"),
+       toolFailed("2", argsInvalid)},
+      {"no token",
+       {},
+       call("3", "list_endpoints"),
+       toolFailed("3", authRequired),
        "tool=list_endpoints outcome=auth.required"},
-      {"empty token", [] { return base::Result<Credentials>(Credentials{"https://x", ""}); },
+      {"empty token",
+       [] {
+         return base::Result<Credentials>(Credentials{"https://x", ""});
+       },
        call("3", "get_request", "null"), toolFailed("3", authRequired)},
-      {"unusable configuration", [] { return base::Result<Credentials>(base::fail(base::Error::New("bad config x=1"))); },
+      {"unusable configuration",
+       [] { return base::Result<Credentials>(base::fail(base::Error::New("bad config x=1"))); },
        call("4", "create_endpoint"), toolFailed("4", R"({"reason":"config.invalid"})"),
        "level=WARN msg=\"mcp: config unusable\" error=\"bad config x=1\""},
   };
@@ -274,10 +317,13 @@ TEST(CallTool, DuplicateIdsCancellationAndShutdownDuringACall) {
   s.send(call("\"7\"", "get_rules"));  // another id: the string "7"
   s.send(call("8", "get_rules"));
   ASSERT_TRUE(g.waitWaiting(3));
-  s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8,"reason":"x"}})" "\n");
+  s.send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8,"reason":"x"}})"
+      "\n");
   s.send(ping("9") + "\n");
   ASSERT_TRUE(s.waitOut(pong("9")));
-  s.closeInput();  // the calls still run: they answer before Serve returns, except the cancelled one
+  s.closeInput();  // the calls still run: they answer before Serve returns, except the cancelled
+                   // one
   g.open();
   s.end();
   std::string out = s.out();
@@ -295,8 +341,8 @@ TEST(CallTool, ManyCallsCancellationsAndShutdownRacing) {
   for (int i = 0; i < 60; ++i) {
     s.send(call(std::to_string(i), "list_requests"));
     if (i % 3 == 0) {
-      s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(i) +
-             "}}\n");
+      s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+             std::to_string(i) + "}}\n");
     }
   }
   s.end();
@@ -332,16 +378,20 @@ TEST(APIReason, FailedServiceCallsInOrder) {
       {"tool error kept", toolFailure("target.timeout", "d"), "target.timeout"},
       {"cancelled", base::Errorf("get: {}", base::Canceled), "mcp.cancelled"},
       {"reason code", apiclient::makeAPIError({403, "endpoint.forbidden"}), "endpoint.forbidden"},
-      {"auth reason", apiclient::makeAPIError({401, "auth.invalid_token"}), "auth.invalid_token", loginHint},
+      {"auth reason", apiclient::makeAPIError({401, "auth.invalid_token"}), "auth.invalid_token",
+       loginHint},
       {"401", apiclient::makeAPIError({401, ""}), "auth.invalid_token", loginHint},
       {"404", apiclient::makeAPIError({404, ""}), "request.not_found"},
       {"unreachable", base::Errorf("x: {}", apiclient::ErrServerUnreachable), "server.unreachable"},
-      {"too large", base::Errorf("x: {}", apiclient::ErrResponseTooLarge), "server.response_too_large"},
+      {"too large", base::Errorf("x: {}", apiclient::ErrResponseTooLarge),
+       "server.response_too_large"},
       {"other", apiclient::makeAPIError({500, ""}), ""},
   };
   Options o;
   o.Credentials = [] { return base::Result<Credentials>(base::fail(ErrNoToken)); };
-  server s(base::WithCancel(base::Context::Background()), [](std::string_view) { return base::Status(); }, o);
+  server s(
+      base::WithCancel(base::Context::Background()),
+      [](std::string_view) { return base::Status(); }, o);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::Error got = s.apiReason(c.err, "request.not_found");

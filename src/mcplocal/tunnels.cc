@@ -17,7 +17,9 @@ struct endpointArgs {
   std::string Endpoint;
 };
 
-constexpr auto jsonMembers(const endpointArgs*) { return json::members(json::field("endpoint", &endpointArgs::Endpoint)); }
+constexpr auto jsonMembers(const endpointArgs*) {
+  return json::members(json::field("endpoint", &endpointArgs::Endpoint));
+}
 
 struct noArgs {};
 
@@ -29,7 +31,8 @@ struct logsArgs {
 };
 
 constexpr auto jsonMembers(const logsArgs*) {
-  return json::members(json::field("endpoint", &logsArgs::Endpoint), json::field("limit", &logsArgs::Limit));
+  return json::members(json::field("endpoint", &logsArgs::Endpoint),
+                       json::field("limit", &logsArgs::Limit));
 }
 
 // How a tunnel is shown to the assistant.
@@ -41,22 +44,25 @@ struct tunnelView {
 };
 
 constexpr auto jsonMembers(const tunnelView*) {
-  return json::members(json::field("endpoint", &tunnelView::endpoint), json::field("target", &tunnelView::target),
-                       json::field("host_header", &tunnelView::hostHeader, json::omitEmpty),
-                       json::field("path_prefix", &tunnelView::pathPrefix, json::omitEmpty),
-                       json::field("strip_prefix", &tunnelView::stripPrefix, json::omitEmpty),
-                       json::field("state", &tunnelView::state), json::field("since", &tunnelView::since),
-                       json::field("connected_at", &tunnelView::connectedAt, json::omitEmpty),
-                       json::field("forwarded", &tunnelView::forwarded), json::field("failed", &tunnelView::failed),
-                       json::field("last_error", &tunnelView::lastError, json::omitEmpty),
-                       json::field("stop_reason", &tunnelView::stopReason, json::omitEmpty),
-                       json::field("already_running", &tunnelView::alreadyRunning, json::omitEmpty));
+  return json::members(
+      json::field("endpoint", &tunnelView::endpoint), json::field("target", &tunnelView::target),
+      json::field("host_header", &tunnelView::hostHeader, json::omitEmpty),
+      json::field("path_prefix", &tunnelView::pathPrefix, json::omitEmpty),
+      json::field("strip_prefix", &tunnelView::stripPrefix, json::omitEmpty),
+      json::field("state", &tunnelView::state), json::field("since", &tunnelView::since),
+      json::field("connected_at", &tunnelView::connectedAt, json::omitEmpty),
+      json::field("forwarded", &tunnelView::forwarded), json::field("failed", &tunnelView::failed),
+      json::field("last_error", &tunnelView::lastError, json::omitEmpty),
+      json::field("stop_reason", &tunnelView::stopReason, json::omitEmpty),
+      json::field("already_running", &tunnelView::alreadyRunning, json::omitEmpty));
 }
 
 struct stopResult {
   std::vector<std::string> stopped;
 };
-constexpr auto jsonMembers(const stopResult*) { return json::members(json::field("stopped", &stopResult::stopped)); }
+constexpr auto jsonMembers(const stopResult*) {
+  return json::members(json::field("stopped", &stopResult::stopped));
+}
 
 struct statusResult {
   std::vector<json::Raw> tunnels;  // encoded views
@@ -70,7 +76,8 @@ struct logsResult {
   int64_t capacity = 0;
 };
 constexpr auto jsonMembers(const logsResult*) {
-  return json::members(json::field("items", &logsResult::items), json::field("capacity", &logsResult::capacity));
+  return json::members(json::field("items", &logsResult::items),
+                       json::field("capacity", &logsResult::capacity));
 }
 
 constexpr auto kStopWait = std::chrono::seconds(5);
@@ -81,10 +88,14 @@ enum class tunnelState { connecting, connected, reconnecting, stopped };
 
 std::string_view stateName(tunnelState s) {
   switch (s) {
-    case tunnelState::connecting: return "connecting";
-    case tunnelState::connected: return "connected";
-    case tunnelState::reconnecting: return "reconnecting";
-    case tunnelState::stopped: return "stopped";
+    case tunnelState::connecting:
+      return "connecting";
+    case tunnelState::connected:
+      return "connected";
+    case tunnelState::reconnecting:
+      return "reconnecting";
+    case tunnelState::stopped:
+      return "stopped";
   }
   return "stopped";
 }
@@ -106,7 +117,8 @@ std::string stopReason(const base::Error& err) {
 base::Error startError(const base::Error& err) {
   std::string reason = stopReason(err);
   if (reason.empty()) return toolFailure("mcp.cancelled");
-  if (reason == "auth.required" || reason == "auth.invalid_token") return toolFailure(reason, {}, loginHint);
+  if (reason == "auth.required" || reason == "auth.invalid_token")
+    return toolFailure(reason, {}, loginHint);
   bool rejected = base::as<tunnelclient::RejectedError>(err) != nullptr;
   return toolFailure(std::move(reason), rejected ? std::string() : err.message());
 }
@@ -141,7 +153,8 @@ void firstOutcome::put(base::Error outcome) {
   changed_.notify_all();
 }
 
-std::optional<base::Error> firstOutcome::take(const base::Context& ctx, base::Clock::time_point until) {
+std::optional<base::Error> firstOutcome::take(const base::Context& ctx,
+                                              base::Clock::time_point until) {
   base::Registration wake = ctx.onDone([this] {
     std::lock_guard lock(mu_);
     changed_.notify_all();
@@ -161,8 +174,9 @@ struct tunnelManager::tunnel {
 
   tunnelArgs args;
   std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
-  base::Context ctx;                                                    // cancelled to stop it
-  base::Context done = base::WithCancel(base::Context::Background());  // cancelled when its task ends
+  base::Context ctx;  // cancelled to stop it
+  base::Context done =
+      base::WithCancel(base::Context::Background());  // cancelled when its task ends
   firstOutcome first;
   // Guarded by the manager's mu_.
   tunnelState state = tunnelState::connecting;
@@ -178,10 +192,12 @@ base::Result<toolValue> tunnelManager::start(const base::Context& ctx, const jso
   if (args.Endpoint.empty() || args.HostHeader.find_first_of("\r\n") != std::string::npos) {
     return base::fail(toolFailure("mcp.arguments.invalid"));
   }
-  for (const auto& [name, prefix] : {std::pair{"path_prefix", &args.PathPrefix}, std::pair{"strip_prefix", &args.StripPrefix}}) {
+  for (const auto& [name, prefix] :
+       {std::pair{"path_prefix", &args.PathPrefix}, std::pair{"strip_prefix", &args.StripPrefix}}) {
     if (!prefix->empty() && targetnet::checkPath(*prefix)) {
-      return base::fail(toolFailure("mcp.arguments.invalid",
-                                    std::string(name) + " must start with \"/\" and hold no control characters"));
+      return base::fail(
+          toolFailure("mcp.arguments.invalid",
+                      std::string(name) + " must start with \"/\" and hold no control characters"));
     }
   }
   if (trimSpace(args.Target).empty()) args.Target = o_.Allow.firstTarget().value_or(kDefaultTarget);
@@ -194,7 +210,8 @@ base::Result<toolValue> tunnelManager::start(const base::Context& ctx, const jso
   std::shared_ptr<tunnel> t;
   {
     std::lock_guard lock(mu_);
-    if (auto it = tunnels_.find(args.Endpoint); it != tunnels_.end() && it->second->state != tunnelState::stopped) {
+    if (auto it = tunnels_.find(args.Endpoint);
+        it != tunnels_.end() && it->second->state != tunnelState::stopped) {
       if (it->second->args != args) return base::fail(toolFailure("tunnel.already_running"));
       return toolValue{view(*it->second, true)};
     }
@@ -210,7 +227,8 @@ base::Result<toolValue> tunnelManager::start(const base::Context& ctx, const jso
   return toolValue{lockedView(*t)};
 }
 
-std::shared_ptr<tunnelManager::tunnel> tunnelManager::launch(const tunnelArgs& args, const Credentials& creds) {
+std::shared_ptr<tunnelManager::tunnel> tunnelManager::launch(const tunnelArgs& args,
+                                                             const Credentials& creds) {
   auto t = std::make_shared<tunnel>(args, base::WithCancel(root_));
   tunnels_[args.Endpoint] = t;  // a stopped record is replaced; its task has ended or is ending
   tunnelclient::Options options{.Server = creds.Server,
@@ -229,11 +247,14 @@ std::shared_ptr<tunnelManager::tunnel> tunnelManager::launch(const tunnelArgs& a
   // cancelled, and stop_tunnel and stopAll wait for that, but only up to kStopWait: a join
   // without a bound would let one faulty tunnel hang the assistant's session or its exit. The
   // thread holds shared ownership of everything it touches, so finishing late is harmless.
-  std::thread([self = shared_from_this(), t, options = std::move(options)] { self->runTask(t, options); }).detach();
+  std::thread([self = shared_from_this(), t, options = std::move(options)] {
+    self->runTask(t, options);
+  }).detach();
   return t;
 }
 
-void tunnelManager::runTask(const std::shared_ptr<tunnel>& t, const tunnelclient::Options& options) {
+void tunnelManager::runTask(const std::shared_ptr<tunnel>& t,
+                            const tunnelclient::Options& options) {
   tunnelclient::Output out = [log = o_.Log](std::string_view line) {
     if (log) (void)log(line);
   };
@@ -281,14 +302,16 @@ tunnelclient::Events tunnelManager::events(const std::shared_ptr<tunnel>& t) {
                 t->lastError = d.Reason;
               }
             }
-            self->ring_.add({.time = timeText(d.At),
-                             .endpoint = t->args.Endpoint,
-                             .method = d.Method,
-                             .path = d.Path,
-                             .status = d.Status,
-                             .error = d.Reason,
-                             .detail = d.Message,
-                             .durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(d.Duration).count()});
+            self->ring_.add(
+                {.time = timeText(d.At),
+                 .endpoint = t->args.Endpoint,
+                 .method = d.Method,
+                 .path = d.Path,
+                 .status = d.Status,
+                 .error = d.Reason,
+                 .detail = d.Message,
+                 .durationMs =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(d.Duration).count()});
           },
   };
 }
@@ -317,13 +340,15 @@ std::string tunnelManager::lockedView(const tunnel& t) {
 
 void tunnelManager::forget(const std::shared_ptr<tunnel>& t) {
   std::lock_guard lock(mu_);
-  if (auto it = tunnels_.find(t->args.Endpoint); it != tunnels_.end() && it->second == t) tunnels_.erase(it);
+  if (auto it = tunnels_.find(t->args.Endpoint); it != tunnels_.end() && it->second == t)
+    tunnels_.erase(it);
 }
 
 void tunnelManager::waitDone(const tunnelList& list) {
   auto until = base::Clock::now() + kStopWait;
   for (const auto& t : list) {
-    if (!t->done.waitFor(std::max(until - base::Clock::now(), base::Clock::duration::zero()))) return;
+    if (!t->done.waitFor(std::max(until - base::Clock::now(), base::Clock::duration::zero())))
+      return;
   }
 }
 
@@ -383,7 +408,8 @@ base::Result<toolValue> tunnelManager::logs(const base::Context&, const json::Ra
   if (base::Status err = decodeArgs(raw, args)) return base::fail(err);
   if (args.Limit < 0) return base::fail(toolFailure("mcp.arguments.invalid"));
   size_t limit = args.Limit == 0 ? kDefaultLogsLimit : static_cast<size_t>(args.Limit);
-  logsResult result{ring_.list(endpointToken(args.Endpoint), limit), static_cast<int64_t>(ring_.size())};
+  logsResult result{ring_.list(endpointToken(args.Endpoint), limit),
+                    static_cast<int64_t>(ring_.size())};
   return toolValue{json::encode(result)};
 }
 

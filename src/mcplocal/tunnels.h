@@ -34,12 +34,13 @@ struct logEntry {
 };
 
 constexpr auto jsonMembers(const logEntry*) {
-  return json::members(json::field("time", &logEntry::time), json::field("endpoint", &logEntry::endpoint),
-                       json::field("method", &logEntry::method), json::field("path", &logEntry::path),
-                       json::field("status", &logEntry::status, json::omitEmpty),
-                       json::field("error", &logEntry::error, json::omitEmpty),
-                       json::field("detail", &logEntry::detail, json::omitEmpty),
-                       json::field("duration_ms", &logEntry::durationMs));
+  return json::members(
+      json::field("time", &logEntry::time), json::field("endpoint", &logEntry::endpoint),
+      json::field("method", &logEntry::method), json::field("path", &logEntry::path),
+      json::field("status", &logEntry::status, json::omitEmpty),
+      json::field("error", &logEntry::error, json::omitEmpty),
+      json::field("detail", &logEntry::detail, json::omitEmpty),
+      json::field("duration_ms", &logEntry::durationMs));
 }
 
 // The last `size` deliveries of all tunnels, with a lock of its own.
@@ -79,7 +80,8 @@ struct tunnelArgs {
 };
 
 constexpr auto jsonMembers(const tunnelArgs*) {
-  return json::members(json::field("endpoint", &tunnelArgs::Endpoint), json::field("target", &tunnelArgs::Target),
+  return json::members(json::field("endpoint", &tunnelArgs::Endpoint),
+                       json::field("target", &tunnelArgs::Target),
                        json::field("host_header", &tunnelArgs::HostHeader),
                        json::field("path_prefix", &tunnelArgs::PathPrefix),
                        json::field("strip_prefix", &tunnelArgs::StripPrefix),
@@ -90,7 +92,10 @@ class tunnelManager : public std::enable_shared_from_this<tunnelManager> {
  public:
   // `credentials` gives the credentials or their tool error (the server's resolveCredentials).
   tunnelManager(base::Context root, logger log, const Options& o, CredentialsFunc credentials)
-      : root_(std::move(root)), log_(std::move(log)), o_(o), credentials_(std::move(credentials)),
+      : root_(std::move(root)),
+        log_(std::move(log)),
+        o_(o),
+        credentials_(std::move(credentials)),
         ring_(static_cast<size_t>(o.LogSize)) {}
 
   // The runners of start_tunnel, stop_tunnel, tunnel_status and tunnel_logs.

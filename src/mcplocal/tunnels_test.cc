@@ -1,13 +1,14 @@
 // The tunnel manager with runners the tests script (refusals, first outcomes, counters, the ring,
 // stopping) and with the real run loop against a service that is not there.
 
+#include "mcplocal/tunnels.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <regex>
 #include <thread>
 
-#include "mcplocal/tunnels.h"
 #include "support/socket.h"
 #include "tunnelclient/rejected.h"
 #include "tunnelclient/run.h"
@@ -20,7 +21,8 @@ using tunnelclient::Delivery;
 
 // Times vary: every RFC 3339 text becomes T.
 std::string timesMasked(const std::string& text) {
-  static const std::regex time(R"re("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)")re");
+  static const std::regex time(
+      R"re("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)")re");
   return std::regex_replace(text, time, "\"T\"");
 }
 
@@ -54,7 +56,8 @@ class runs {
 
 // A manager as the server builds it, with a runner and credentials of the test's choosing.
 struct managed {
-  explicit managed(TunnelRunner runner, Options o = {}, const std::vector<std::string>& allow = {"localhost:8080", "3000"}) {
+  explicit managed(TunnelRunner runner, Options o = {},
+                   const std::vector<std::string>& allow = {"localhost:8080", "3000"}) {
     o.Version = "1.2.3";
     if (o.LogSize < 1) o.LogSize = 500;
     if (o.StartWait <= base::Duration::zero()) o.StartWait = 5s;
@@ -74,18 +77,24 @@ struct managed {
   std::string start(std::string_view args, const base::Context& ctx = base::Context::Background()) {
     return shown(m->start(ctx, {std::string(args)}));
   }
-  std::string stop(std::string_view args = "{}") { return shown(m->stop(base::Context::Background(), {std::string(args)})); }
+  std::string stop(std::string_view args = "{}") {
+    return shown(m->stop(base::Context::Background(), {std::string(args)}));
+  }
   std::string status(std::string_view args = "{}") {
     return shown(m->status(base::Context::Background(), {std::string(args)}));
   }
-  std::string logs(std::string_view args = "{}") { return shown(m->logs(base::Context::Background(), {std::string(args)})); }
+  std::string logs(std::string_view args = "{}") {
+    return shown(m->logs(base::Context::Background(), {std::string(args)}));
+  }
   std::string logText() {
     std::lock_guard lock(mu);
     return log;
   }
 
   base::Context root = base::WithCancel(base::Context::Background());
-  std::function<base::Result<Credentials>()> creds = [] { return base::Result<Credentials>(Credentials{"https://svc.test", "tok"}); };
+  std::function<base::Result<Credentials>()> creds = [] {
+    return base::Result<Credentials>(Credentials{"https://svc.test", "tok"});
+  };
   std::mutex mu;
   std::string log;
   std::shared_ptr<tunnelManager> m;
@@ -103,11 +112,14 @@ TunnelRunner connecting(runs& seen) {
 
 // Ends at once with `err`.
 TunnelRunner ending(base::Error err) {
-  return [err](const base::Context&, const tunnelclient::Output&, const tunnelclient::Options&) { return err; };
+  return [err](const base::Context&, const tunnelclient::Output&, const tunnelclient::Options&) {
+    return err;
+  };
 }
 
 // Neither connects nor fails until stopped.
-base::Error silent(const base::Context& ctx, const tunnelclient::Output&, const tunnelclient::Options&) {
+base::Error silent(const base::Context& ctx, const tunnelclient::Output&,
+                   const tunnelclient::Options&) {
   ctx.wait();
   return {};
 }
@@ -130,9 +142,12 @@ TEST(StartTunnel, ArgumentAndTargetRefusalsLeaveNothingBehind) {
       {R"({"endpoint":"ep","host_header":"a\r\nX-Evil: 1"})", kArgsInvalid},
       {R"({"endpoint":"ep","host_header":"a\nb"})", kArgsInvalid},
       {R"({"endpoint":"ep","target":"localhost:3000"})", R"(error {"reason":"target.invalid"})"},
-      {R"({"endpoint":"ep","target":"ftp://localhost:3000"})", R"(error {"reason":"target.invalid"})"},
-      {R"({"endpoint":"ep","target":"http://example.com:3000"})", R"(error {"reason":"target.not_local"})"},
-      {R"({"endpoint":"ep","target":"http://10.0.0.1:3000"})", R"(error {"reason":"target.not_local"})"},
+      {R"({"endpoint":"ep","target":"ftp://localhost:3000"})",
+       R"(error {"reason":"target.invalid"})"},
+      {R"({"endpoint":"ep","target":"http://example.com:3000"})",
+       R"(error {"reason":"target.not_local"})"},
+      {R"({"endpoint":"ep","target":"http://10.0.0.1:3000"})",
+       R"(error {"reason":"target.not_local"})"},
       {R"({"endpoint":"ep","target":"http://localhost:3001"})", notAllowed},
   };
   runs seen;
@@ -148,9 +163,12 @@ TEST(StartTunnel, ArgumentAndTargetRefusalsLeaveNothingBehind) {
 TEST(StartTunnel, CredentialErrorsPassUnchanged) {
   runs seen;
   managed t(connecting(seen));
-  t.creds = [] { return base::Result<Credentials>(base::fail(toolFailure("auth.required", {}, loginHint))); };
-  EXPECT_EQ(t.start(R"({"endpoint":"ep"})"),
-            R"(error {"reason":"auth.required","hint":"Ask the user to run 'quillmar login' in a terminal (or set QUILLMAR_TOKEN), then call the tool again."})");
+  t.creds = [] {
+    return base::Result<Credentials>(base::fail(toolFailure("auth.required", {}, loginHint)));
+  };
+  EXPECT_EQ(
+      t.start(R"({"endpoint":"ep"})"),
+      R"(error {"reason":"auth.required","hint":"Ask the user to run 'quillmar login' in a terminal (or set QUILLMAR_TOKEN), then call the tool again."})");
   EXPECT_EQ(t.status(), R"({"tunnels":[]})");
 }
 
@@ -158,21 +176,24 @@ TEST(StartTunnel, DefaultTargetIsTheFirstAllowedOneElseLocalhost3000) {
   runs seen;
   {
     managed t(connecting(seen));
-    EXPECT_EQ(t.start(R"({"endpoint":"https://svc.test/t/ep1?x=1","target":" "})"),
-              R"({"endpoint":"ep1","target":"http://localhost:8080","state":"connected","since":"T","connected_at":"T","forwarded":0,"failed":0})");
+    EXPECT_EQ(
+        t.start(R"({"endpoint":"https://svc.test/t/ep1?x=1","target":" "})"),
+        R"({"endpoint":"ep1","target":"http://localhost:8080","state":"connected","since":"T","connected_at":"T","forwarded":0,"failed":0})");
   }
   managed t(connecting(seen), {}, {});
-  EXPECT_EQ(t.start(R"({"endpoint":"ep1"})"),
-            R"(error {"reason":"target.not_allowed","detail":"no local targets are allowed","hint":"Local targets are approved by the user, not by the assistant. Do not retry with another port. If the user wants localhost:3000, ask them to add \"--allow\", \"localhost:3000\" to the args of 'quillmar mcp' in the MCP client config (or \"localhost:3000\" to \"mcp_allow\" in the quillmar CLI config file) and restart the MCP server."})");
+  EXPECT_EQ(
+      t.start(R"({"endpoint":"ep1"})"),
+      R"(error {"reason":"target.not_allowed","detail":"no local targets are allowed","hint":"Local targets are approved by the user, not by the assistant. Do not retry with another port. If the user wants localhost:3000, ask them to add \"--allow\", \"localhost:3000\" to the args of 'quillmar mcp' in the MCP client config (or \"localhost:3000\" to \"mcp_allow\" in the quillmar CLI config file) and restart the MCP server."})");
 }
 
 TEST(StartTunnel, TunnelOptionsAreLoopbackOnlyWithTheArguments) {
   runs seen;
   managed t(connecting(seen));
-  EXPECT_EQ(t.start(R"({"endpoint":"ep","target":"http://127.0.0.1:3000/base","host_header":"app.local",)"
-                    R"("path_prefix":"/api","strip_prefix":"/hook","insecure":true})"),
-            R"({"endpoint":"ep","target":"http://127.0.0.1:3000/base","host_header":"app.local","path_prefix":"/api",)"
-            R"("strip_prefix":"/hook","state":"connected","since":"T","connected_at":"T","forwarded":0,"failed":0})");
+  EXPECT_EQ(
+      t.start(R"({"endpoint":"ep","target":"http://127.0.0.1:3000/base","host_header":"app.local",)"
+              R"("path_prefix":"/api","strip_prefix":"/hook","insecure":true})"),
+      R"({"endpoint":"ep","target":"http://127.0.0.1:3000/base","host_header":"app.local","path_prefix":"/api",)"
+      R"("strip_prefix":"/hook","state":"connected","since":"T","connected_at":"T","forwarded":0,"failed":0})");
   tunnelclient::Options o = seen.at(0);
   EXPECT_EQ(o.Server, "https://svc.test");
   EXPECT_EQ(o.Token, "tok");
@@ -185,24 +206,31 @@ TEST(StartTunnel, TunnelOptionsAreLoopbackOnlyWithTheArguments) {
   EXPECT_EQ(o.Version, "1.2.3");
   EXPECT_TRUE(o.LoopbackOnly);
   EXPECT_EQ(o.BodyMax, 0);
-  EXPECT_NE(t.logText().find(" level=INFO msg=\"mcp: tunnel starting\" target=http://127.0.0.1:3000/base\n"),
+  EXPECT_NE(t.logText().find(
+                " level=INFO msg=\"mcp: tunnel starting\" target=http://127.0.0.1:3000/base\n"),
             std::string::npos);
-  EXPECT_EQ(t.start(R"({"endpoint":"ep2","target":"http://localhost:3000"})").substr(0, 7), "{\"endpo");  // no Host
+  EXPECT_EQ(t.start(R"({"endpoint":"ep2","target":"http://localhost:3000"})").substr(0, 7),
+            "{\"endpo");  // no Host
   EXPECT_TRUE(seen.at(1).Rewrite.empty());
 }
 
 TEST(StartTunnel, SameArgumentsAlreadyRunningOtherArgumentsRefused) {
   runs seen;
   managed t(connecting(seen));
-  const std::string args = R"({"endpoint":"ep","target":"http://localhost:3000","host_header":"a"})";
+  const std::string args =
+      R"({"endpoint":"ep","target":"http://localhost:3000","host_header":"a"})";
   ASSERT_EQ(t.start(args).substr(0, 7), "{\"endpo");
-  EXPECT_EQ(t.start(R"({"endpoint":"https://svc.test/t/ep","target":"http://localhost:3000","host_header":"a"})"),
-            R"({"endpoint":"ep","target":"http://localhost:3000","host_header":"a","state":"connected","since":"T",)"
-            R"("connected_at":"T","forwarded":0,"failed":0,"already_running":true})");
+  EXPECT_EQ(
+      t.start(
+          R"({"endpoint":"https://svc.test/t/ep","target":"http://localhost:3000","host_header":"a"})"),
+      R"({"endpoint":"ep","target":"http://localhost:3000","host_header":"a","state":"connected","since":"T",)"
+      R"("connected_at":"T","forwarded":0,"failed":0,"already_running":true})");
   EXPECT_EQ(t.start(R"({"endpoint":"ep","target":"http://localhost:3000","host_header":"b"})"),
             R"(error {"reason":"tunnel.already_running"})");
-  EXPECT_EQ(t.start(R"({"endpoint":"ep","target":"http://localhost:3000","host_header":"a","insecure":true})"),
-            R"(error {"reason":"tunnel.already_running"})");
+  EXPECT_EQ(
+      t.start(
+          R"({"endpoint":"ep","target":"http://localhost:3000","host_header":"a","insecure":true})"),
+      R"(error {"reason":"tunnel.already_running"})");
   EXPECT_EQ(seen.count(), 1u);
 }
 
@@ -213,8 +241,8 @@ TEST(StartTunnel, TunnelsThatEndBeforeTheirFirstOutcome) {
     std::string answer, stopLog;
   };
   const std::vector<Case> cases = {
-      {"fatal refusal", tunnelclient::makeRejected("tunnel.disabled", false), R"(error {"reason":"tunnel.disabled"})",
-       "reason=tunnel.disabled"},
+      {"fatal refusal", tunnelclient::makeRejected("tunnel.disabled", false),
+       R"(error {"reason":"tunnel.disabled"})", "reason=tunnel.disabled"},
       {"token refused", tunnelclient::makeRejected("auth.invalid_token", false),
        R"(error {"reason":"auth.invalid_token","hint":"Ask the user to run 'quillmar login' in a terminal (or set QUILLMAR_TOKEN), then call the tool again."})",
        "reason=auth.invalid_token"},
@@ -228,32 +256,39 @@ TEST(StartTunnel, TunnelsThatEndBeforeTheirFirstOutcome) {
     managed t(ending(c.err));
     EXPECT_EQ(t.start(R"({"endpoint":"ep"})"), c.answer);
     EXPECT_EQ(t.status(), R"({"tunnels":[]})");
-    EXPECT_NE(t.logText().find(" level=INFO msg=\"mcp: tunnel stopped\" " + c.stopLog + "\n"), std::string::npos)
+    EXPECT_NE(t.logText().find(" level=INFO msg=\"mcp: tunnel stopped\" " + c.stopLog + "\n"),
+              std::string::npos)
         << t.logText();
   }
 }
 
 TEST(StartTunnel, ATunnelThatStopsLaterStaysVisibleAndCanBeStartedAgain) {
   std::atomic<int> run{0};
-  managed t([&run](const base::Context& ctx, const tunnelclient::Output&, tunnelclient::Options o) -> base::Error {
+  managed t([&run](const base::Context& ctx, const tunnelclient::Output&,
+                   tunnelclient::Options o) -> base::Error {
     o.Events.Connected();
     if (run++ == 0) return tunnelclient::makeRejected("endpoint.not_found", true);
     ctx.wait();
     return {};
   });
   EXPECT_EQ(t.start(R"({"endpoint":"ep"})").substr(0, 7), "{\"endpo");
-  for (int i = 0; i < 500 && t.status().find("stopped") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(t.status(), R"({"tunnels":[{"endpoint":"ep","target":"http://localhost:8080","state":"stopped",)"
-                        R"("since":"T","connected_at":"T","forwarded":0,"failed":0,"stop_reason":"endpoint.not_found"}]})");
-  EXPECT_EQ(t.start(R"({"endpoint":"ep","target":"http://localhost:3000"})"),
-            R"({"endpoint":"ep","target":"http://localhost:3000","state":"connected","since":"T","connected_at":"T","forwarded":0,"failed":0})");
+  for (int i = 0; i < 500 && t.status().find("stopped") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(
+      t.status(),
+      R"({"tunnels":[{"endpoint":"ep","target":"http://localhost:8080","state":"stopped",)"
+      R"("since":"T","connected_at":"T","forwarded":0,"failed":0,"stop_reason":"endpoint.not_found"}]})");
+  EXPECT_EQ(
+      t.start(R"({"endpoint":"ep","target":"http://localhost:3000"})"),
+      R"({"endpoint":"ep","target":"http://localhost:3000","state":"connected","since":"T","connected_at":"T","forwarded":0,"failed":0})");
 }
 
 TEST(StartTunnel, WaitEndsWithTheWaitTimeOrTheCall) {
   managed t(silent, {.StartWait = 300ms});
   auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(t.start(R"({"endpoint":"ep1"})"),
-            R"({"endpoint":"ep1","target":"http://localhost:8080","state":"connecting","since":"T","forwarded":0,"failed":0})");
+  EXPECT_EQ(
+      t.start(R"({"endpoint":"ep1"})"),
+      R"({"endpoint":"ep1","target":"http://localhost:8080","state":"connecting","since":"T","forwarded":0,"failed":0})");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
 
   base::Context call = base::WithCancel(base::Context::Background());
@@ -263,8 +298,9 @@ TEST(StartTunnel, WaitEndsWithTheWaitTimeOrTheCall) {
   });
   EXPECT_EQ(t.start(R"({"endpoint":"ep2"})", call), R"(error {"reason":"mcp.cancelled"})");
   cancel.join();
-  EXPECT_NE(t.status().find(R"({"endpoint":"ep2","target":"http://localhost:8080","state":"connecting")"),
-            std::string::npos);  // it keeps running
+  EXPECT_NE(
+      t.status().find(R"({"endpoint":"ep2","target":"http://localhost:8080","state":"connecting")"),
+      std::string::npos);  // it keeps running
 }
 
 TEST(StartTunnel, UnreachableServiceAnswersAtOnceReconnecting) {
@@ -275,19 +311,22 @@ TEST(StartTunnel, UnreachableServiceAnswersAtOnceReconnecting) {
   auto began = std::chrono::steady_clock::now();
   std::string answer = t.start(R"({"endpoint":"ep"})");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-  EXPECT_NE(answer.find(R"("state":"reconnecting","since":"T","forwarded":0,"failed":0,"last_error":")"),
-            std::string::npos)
+  EXPECT_NE(
+      answer.find(R"("state":"reconnecting","since":"T","forwarded":0,"failed":0,"last_error":")"),
+      std::string::npos)
       << answer;
   EXPECT_NE(answer.find("refused"), std::string::npos) << answer;
   EXPECT_EQ(t.stop(), R"({"stopped":["ep"]})");
-  EXPECT_NE(t.logText().find("переподключение через"), std::string::npos) << t.logText();  // Run's own lines
+  EXPECT_NE(t.logText().find("переподключение через"), std::string::npos)
+      << t.logText();  // Run's own lines
 }
 
 TEST(StopTunnel, OneAllSortedAndUnknown) {
   runs seen;
   managed t(connecting(seen));
   EXPECT_EQ(t.stop(), R"({"stopped":[]})");
-  for (std::string ep : {"b", "C", "a", "a2"}) ASSERT_EQ(t.start(R"({"endpoint":")" + ep + R"("})").substr(0, 7), "{\"endpo");
+  for (std::string ep : {"b", "C", "a", "a2"})
+    ASSERT_EQ(t.start(R"({"endpoint":")" + ep + R"("})").substr(0, 7), "{\"endpo");
   EXPECT_EQ(t.stop(R"({"endpoint":"https://svc.test/t/a2"})"), R"({"stopped":["a2"]})");
   EXPECT_EQ(t.stop(R"({"endpoint":"a2"})"), R"(error {"reason":"tunnel.not_found"})");
   EXPECT_EQ(t.stop(R"({"endpoint":"a","x":1})"), kArgsInvalid);
@@ -305,23 +344,28 @@ TEST(TunnelLogs, CountersLastErrorAndTheRing) {
   runs seen;
   managed t(connecting(seen), {.LogSize = 3});
   ASSERT_EQ(t.start(R"({"endpoint":"ep1"})").substr(0, 7), "{\"endpo");
-  ASSERT_EQ(t.start(R"({"endpoint":"ep2","target":"http://localhost:3000"})").substr(0, 7), "{\"endpo");
+  ASSERT_EQ(t.start(R"({"endpoint":"ep2","target":"http://localhost:3000"})").substr(0, 7),
+            "{\"endpo");
   auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   auto deliver = [&](size_t run, Delivery d) { seen.at(run).Events.Delivered(d); };
   deliver(0, {at, "d1", "POST", "/one", 200, "", "", 1500us});
-  deliver(1, {at, "d2", "GET", "/two?a=1", 0, "target.unreachable", "connect: connection refused", 12'999us});
+  deliver(1, {at, "d2", "GET", "/two?a=1", 0, "target.unreachable", "connect: connection refused",
+              12'999us});
   deliver(0, {at, "d3", "PUT", "/three", 502, "", "", 3ms});
   deliver(1, {at, "d4", "GET", "/four", 0, "target.timeout", "deadline", 30s});
   deliver(0, {at, "d5", "POST", "/five", 201, "", "", 0ms});
 
-  EXPECT_EQ(t.logs(),
-            R"({"items":[{"time":"T","endpoint":"ep1","method":"POST","path":"/five","status":201,"duration_ms":0},)"
-            R"({"time":"T","endpoint":"ep2","method":"GET","path":"/four","error":"target.timeout","detail":"deadline","duration_ms":30000},)"
-            R"({"time":"T","endpoint":"ep1","method":"PUT","path":"/three","status":502,"duration_ms":3}],"capacity":3})");
-  EXPECT_EQ(t.logs(R"({"endpoint":"https://svc.test/t/ep2"})"),
-            R"({"items":[{"time":"T","endpoint":"ep2","method":"GET","path":"/four","error":"target.timeout","detail":"deadline","duration_ms":30000}],"capacity":3})");
-  EXPECT_EQ(t.logs(R"({"limit":1})"),
-            R"({"items":[{"time":"T","endpoint":"ep1","method":"POST","path":"/five","status":201,"duration_ms":0}],"capacity":3})");
+  EXPECT_EQ(
+      t.logs(),
+      R"({"items":[{"time":"T","endpoint":"ep1","method":"POST","path":"/five","status":201,"duration_ms":0},)"
+      R"({"time":"T","endpoint":"ep2","method":"GET","path":"/four","error":"target.timeout","detail":"deadline","duration_ms":30000},)"
+      R"({"time":"T","endpoint":"ep1","method":"PUT","path":"/three","status":502,"duration_ms":3}],"capacity":3})");
+  EXPECT_EQ(
+      t.logs(R"({"endpoint":"https://svc.test/t/ep2"})"),
+      R"({"items":[{"time":"T","endpoint":"ep2","method":"GET","path":"/four","error":"target.timeout","detail":"deadline","duration_ms":30000}],"capacity":3})");
+  EXPECT_EQ(
+      t.logs(R"({"limit":1})"),
+      R"({"items":[{"time":"T","endpoint":"ep1","method":"POST","path":"/five","status":201,"duration_ms":0}],"capacity":3})");
   EXPECT_EQ(t.logs(R"({"limit":0})"), t.logs());
   EXPECT_EQ(t.logs(R"({"endpoint":"nope"})"), R"({"items":[],"capacity":3})");
   EXPECT_EQ(t.logs(R"({"limit":-1})"), kArgsInvalid);
@@ -329,27 +373,36 @@ TEST(TunnelLogs, CountersLastErrorAndTheRing) {
   EXPECT_EQ(t.logs(R"({"limit":"2"})"), kArgsInvalid);
 
   std::string status = t.status();
-  EXPECT_NE(status.find(R"("endpoint":"ep1","target":"http://localhost:8080","state":"connected","since":"T","connected_at":"T","forwarded":3,"failed":0})"),
-            std::string::npos)
+  EXPECT_NE(
+      status.find(
+          R"("endpoint":"ep1","target":"http://localhost:8080","state":"connected","since":"T","connected_at":"T","forwarded":3,"failed":0})"),
+      std::string::npos)
       << status;
-  EXPECT_NE(status.find(R"("endpoint":"ep2","target":"http://localhost:3000","state":"connected","since":"T","connected_at":"T","forwarded":0,"failed":2,"last_error":"target.timeout"})"),
-            std::string::npos)
+  EXPECT_NE(
+      status.find(
+          R"("endpoint":"ep2","target":"http://localhost:3000","state":"connected","since":"T","connected_at":"T","forwarded":0,"failed":2,"last_error":"target.timeout"})"),
+      std::string::npos)
       << status;
   seen.at(1).Events.Lost(base::Error::New("read: connection reset"));
-  EXPECT_NE(t.status().find(R"("state":"reconnecting","since":"T","connected_at":"T","forwarded":0,"failed":2,"last_error":"read: connection reset")"),
-            std::string::npos);
+  EXPECT_NE(
+      t.status().find(
+          R"("state":"reconnecting","since":"T","connected_at":"T","forwarded":0,"failed":2,"last_error":"read: connection reset")"),
+      std::string::npos);
 }
 
 TEST(TunnelLogs, TimesInTheLocalOffset) {
   runs seen;
   managed t(connecting(seen));
   ASSERT_EQ(t.start(R"({"endpoint":"ep"})").substr(0, 7), "{\"endpo");
-  auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'500'000'000));
+  auto at =
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'500'000'000));
   seen.at(0).Events.Delivered({at, "d", "GET", "/", 200, "", "", 0ms});
   json::Value v = *json::parse(t.m->logs(base::Context::Background(), {"{}"})->json);
   std::string time = *v.find("items")->asArray()->at(0).find("time")->asString();
   // 2023-11-14T22:13:20.5Z in whatever offset this machine has; trailing zeros dropped
-  EXPECT_TRUE(std::regex_match(time, std::regex(R"(2023-11-1[45]T\d\d:\d\d:20\.5(Z|[+-]\d\d:\d\d))"))) << time;
+  EXPECT_TRUE(
+      std::regex_match(time, std::regex(R"(2023-11-1[45]T\d\d:\d\d:20\.5(Z|[+-]\d\d:\d\d))")))
+      << time;
 }
 
 // Tunnels started and stopped from many calls while deliveries run, and the server's shutdown
@@ -357,7 +410,8 @@ TEST(TunnelLogs, TimesInTheLocalOffset) {
 // Meant for ThreadSanitizer.
 TEST(Manager, ConcurrentStartsStopsDeliveriesAndShutdown) {
   managed t(
-      [](const base::Context& ctx, const tunnelclient::Output& out, tunnelclient::Options o) -> base::Error {
+      [](const base::Context& ctx, const tunnelclient::Output& out,
+         tunnelclient::Options o) -> base::Error {
         o.Events.Connected();
         for (int i = 0; !ctx.done(); ++i) {
           o.Events.Delivered({std::chrono::system_clock::now(), "d", "POST", "/", i % 3 ? 200 : 0,
@@ -379,10 +433,18 @@ TEST(Manager, ConcurrentStartsStopsDeliveriesAndShutdown) {
       for (int i = 0; !stop; ++i) {
         std::string ep = "ep" + std::to_string((c + i) % 3);
         switch (i % 4) {
-          case 0: (void)t.start(R"({"endpoint":")" + ep + R"("})", base::WithCancel(t.root)); break;
-          case 1: (void)t.logs(R"({"limit":5})"); break;
-          case 2: (void)t.status(); break;
-          default: (void)t.stop(R"({"endpoint":")" + ep + R"("})"); break;
+          case 0:
+            (void)t.start(R"({"endpoint":")" + ep + R"("})", base::WithCancel(t.root));
+            break;
+          case 1:
+            (void)t.logs(R"({"limit":5})");
+            break;
+          case 2:
+            (void)t.status();
+            break;
+          default:
+            (void)t.stop(R"({"endpoint":")" + ep + R"("})");
+            break;
         }
       }
     });

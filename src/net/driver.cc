@@ -6,7 +6,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <future>
 #include <utility>
 
@@ -58,7 +57,8 @@ Driver::~Driver() {
   std::promise<void> stopped;
   asio::post(loop_->io(), [this, &stopped] {
     *alive_ = false;
-    for (Transfer& t : transfers_) complete(t, t.impl->abort(t.impl->requestError(Failure::Canceled, base::Canceled)));
+    for (Transfer& t : transfers_)
+      complete(t, t.impl->abort(t.impl->requestError(Failure::Canceled, base::Canceled)));
     transfers_.clear();
     wake_.reset();
     curl_multi_cleanup(multi_);  // closes the pooled connections through onCloseSocket
@@ -121,7 +121,8 @@ void Driver::watch(curl_socket_t fd, int what) {
     }
     return;
   }
-  if (it == watches_.end()) it = watches_.emplace(fd, std::make_shared<Watch>(loop_->io(), fd)).first;
+  if (it == watches_.end())
+    it = watches_.emplace(fd, std::make_shared<Watch>(loop_->io(), fd)).first;
   it->second->wanted = what;
   arm(it->second);
 }
@@ -277,8 +278,9 @@ void Driver::admit(Job job) {
 
 void Driver::complete(Transfer& t, const base::Error& err) {
   Response::Impl& impl = *t.impl;
-  base::Result<Reply> reply = err ? base::Result<Reply>(base::fail(err))
-                                  : Reply{impl.status, std::move(impl.headers), std::move(impl.buffer)};
+  base::Result<Reply> reply =
+      err ? base::Result<Reply>(base::fail(err))
+          : Reply{impl.status, std::move(impl.headers), std::move(impl.buffer)};
   t.impl.reset();
   t.done(std::move(reply));
 }

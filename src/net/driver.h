@@ -85,7 +85,7 @@ class HttpClient::Core::Driver final : public HandleOwner {
   std::vector<CURL*> spare_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_set<curl_socket_t> own_;  // our transfers opened them, onCloseSocket closes them
-  std::unique_ptr<Timer> wake_;  // destroyed on the loop, like everything here
+  std::unique_ptr<Timer> wake_;            // destroyed on the loop, like everything here
   Clock::time_point wakeAt_ = Clock::time_point::max();
   Clock::time_point curlDeadline_ = Clock::time_point::max();
   bool kickPending_ = false;

@@ -13,12 +13,15 @@ namespace quillmar::net {
 
 // What went wrong with one request, as far as a caller needs to decide what to do next.
 enum class Failure {
-  Connect,           // no connection to the server or proxy (refused, unresolvable, connect time-out, refused address)
-  Timeout,           // a time limit expired after the connection was made (overall, TLS, read) or the context's deadline passed
-  Canceled,          // the request's context was cancelled
-  TLS,               // the TLS handshake or certificate check failed
+  Connect,   // no connection to the server or proxy (refused, unresolvable, connect time-out,
+             // refused address)
+  Timeout,   // a time limit expired after the connection was made (overall, TLS, read) or the
+             // context's deadline passed
+  Canceled,  // the request's context was cancelled
+  TLS,       // the TLS handshake or certificate check failed
   TooManyRedirects,  // the redirect policy refused to go on
-  Protocol,          // anything else on an established connection (reset, bad framing, read or write failure)
+  Protocol,  // anything else on an established connection (reset, bad framing, read or write
+             // failure)
 };
 
 // A network-level failure: name resolution, connecting, the TLS handshake, reading or writing

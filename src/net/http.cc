@@ -83,9 +83,12 @@ bool sameHost(std::string_view a, std::string_view b) {
     std::string text(host.substr(0, host.find('%')));
     return inet_pton(AF_INET6, text.c_str(), &out) == 1;
   };
-  auto zone = [](std::string_view host) { return host.substr(std::min(host.find('%'), host.size())); };
+  auto zone = [](std::string_view host) {
+    return host.substr(std::min(host.find('%'), host.size()));
+  };
   in6_addr x{}, y{};
-  if (address(a, x) && address(b, y)) return std::memcmp(&x, &y, sizeof x) == 0 && zone(a) == zone(b);
+  if (address(a, x) && address(b, y))
+    return std::memcmp(&x, &y, sizeof x) == 0 && zone(a) == zone(b);
   return a == b;
 }
 
@@ -160,9 +163,7 @@ HttpClient::Core::~Core() {
 }
 
 HttpClient::Core::Driver& HttpClient::Core::asyncDriver() const {
-  std::call_once(driverStarted, [this] {
-    driver = std::make_unique<Driver>(*this, options.loop);
-  });
+  std::call_once(driverStarted, [this] { driver = std::make_unique<Driver>(*this, options.loop); });
   return *driver;
 }
 
@@ -194,7 +195,8 @@ base::Result<size_t> Response::readBy(char* buf, size_t n, Clock::time_point dea
     t.paused = false;
     curl_easy_pause(t.easy, CURLPAUSE_CONT);
   }
-  if (base::Error err = t.pump([&t] { return t.buffered() > 0; }, deadline); err && t.buffered() == 0)
+  if (base::Error err = t.pump([&t] { return t.buffered() > 0; }, deadline);
+      err && t.buffered() == 0)
     return base::fail(err);
   if (t.buffered() == 0 && !t.finished) return base::fail(ErrReadDeadline);
   size_t k = std::min(n, t.buffered());
@@ -246,7 +248,8 @@ Request redirectRequest(const Request& from, int status, std::string url) {
     next.method = "GET";
     next.body.clear();
     std::erase_if(next.headers, [](const Header& h) {
-      return base::equalFoldASCII(h.name, "Content-Type") || base::equalFoldASCII(h.name, "Content-Length");
+      return base::equalFoldASCII(h.name, "Content-Type") ||
+             base::equalFoldASCII(h.name, "Content-Length");
     });
   }
   return next;
@@ -258,7 +261,8 @@ HttpClient::HttpClient(Options options) : core_(std::make_shared<Core>(std::move
 
 const Options& HttpClient::options() const { return core_->options; }
 
-void HttpClient::sendAsync(const base::Context& ctx, Request request, size_t bodyLimit, Replied done) const {
+void HttpClient::sendAsync(const base::Context& ctx, Request request, size_t bodyLimit,
+                           Replied done) const {
   core_->asyncDriver().submit({ctx, std::move(request), bodyLimit, std::move(done)});
 }
 
@@ -284,8 +288,8 @@ base::Result<Response> HttpClient::send(const base::Context& ctx, Request reques
     via.push_back(request);
     auto follow = core_->options.redirects(next, via);
     if (!follow)
-      return base::fail(makeRequestError({next.method, next.url, Failure::TooManyRedirects},
-                                         follow.error()));
+      return base::fail(
+          makeRequestError({next.method, next.url, Failure::TooManyRedirects}, follow.error()));
     if (!*follow) return response;
     response.discard(2048);
     request = std::move(next);

@@ -99,7 +99,7 @@ class Response {
   const std::string& statusText() const;  // reason phrase as sent; empty over HTTP/2
   const Headers& headers() const;
   std::string_view header(std::string_view name) const { return headerValue(headers(), name); }
-  int httpVersion() const;  // 1 or 2
+  int httpVersion() const;         // 1 or 2
   const std::string& url() const;  // URL of the request that produced this response
 
   // Reads up to `n` bytes of the body; 0 at its end.

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <future>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
 
 #include "net/eventloop.h"
 #include "net/httppolicy.h"
@@ -24,13 +23,14 @@ using nettest::TestServer;
 base::Context background() { return base::Context::Background(); }
 
 // sendAsync, waited for (bounded) by the test.
-base::Result<net::Reply> sendWhole(const HttpClient& client, const base::Context& ctx, Request request,
-                                   size_t bodyLimit = 1 << 20) {
+base::Result<net::Reply> sendWhole(const HttpClient& client, const base::Context& ctx,
+                                   Request request, size_t bodyLimit = 1 << 20) {
   auto replied = std::make_shared<std::promise<base::Result<net::Reply>>>();
   std::future<base::Result<net::Reply>> reply = replied->get_future();
   client.sendAsync(ctx, std::move(request), bodyLimit,
                    [replied](base::Result<net::Reply> r) { replied->set_value(std::move(r)); });
-  if (reply.wait_for(10s) != std::future_status::ready) return base::fail(base::Error::New("no reply in 10 s"));
+  if (reply.wait_for(10s) != std::future_status::ready)
+    return base::fail(base::Error::New("no reply in 10 s"));
   return reply.get();
 }
 Reply hang() {
@@ -59,8 +59,8 @@ TEST(Redirects, ChainLengthAgainstLimit) {
   struct Case {
     int limit;
     int hops;
-    int status;          // 0: the exchange fails
-    std::string error;   // expected error text for a failure
+    int status;         // 0: the exchange fails
+    std::string error;  // expected error text for a failure
   } cases[] = {
       {5, 4, 200, ""},
       {5, 5, 0, "httppolicy: too many redirects: 5"},
@@ -70,7 +70,8 @@ TEST(Redirects, ChainLengthAgainstLimit) {
   };
   for (const auto& c : cases) {
     HttpClient client(withRedirects(c.limit));
-    auto r = client.send(background(), {"GET", server.url("/hop/" + std::to_string(c.hops)), {}, ""});
+    auto r =
+        client.send(background(), {"GET", server.url("/hop/" + std::to_string(c.hops)), {}, ""});
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << " hops " << c.hops);
     if (c.status == 0) {
       ASSERT_FALSE(r);
@@ -93,7 +94,8 @@ TEST(Redirects, OnlySameOriginIsFollowed) {
   std::string otherPort = std::to_string(other.port());
   TestServer server([&](const Seen& s) -> Reply {
     if (s.target == "/other-port") return {302, {{"Location", other.url("/")}}, ""};
-    if (s.target == "/other-host") return {302, {{"Location", "http://127.0.0.2:" + otherPort + "/"}}, ""};
+    if (s.target == "/other-host")
+      return {302, {{"Location", "http://127.0.0.2:" + otherPort + "/"}}, ""};
     return {200, {}, "home"};
   });
   HttpClient client(withRedirects(5));
@@ -125,15 +127,17 @@ TEST(Redirects, MethodBodyAndHeadersPerStatus) {
     std::string method;
     std::string expect;  // what the final hop saw: method, body, Authorization
   } cases[] = {
-      {303, "POST", "done:GET::Bearer t"},   {307, "POST", "done:POST:payload:Bearer t"},
+      {303, "POST", "done:GET::Bearer t"},       {307, "POST", "done:POST:payload:Bearer t"},
       {308, "PUT", "done:PUT:payload:Bearer t"}, {301, "POST", "done:GET::Bearer t"},
-      {302, "POST", "done:GET::Bearer t"},   {302, "DELETE", "done:GET::Bearer t"},
+      {302, "POST", "done:GET::Bearer t"},       {302, "DELETE", "done:GET::Bearer t"},
   };
   for (const auto& c : cases) {
     TestServer server([&](const Seen& s) { return hops(s, c.status); });
     HttpClient client(withRedirects(5));
-    Request req{c.method, server.url("/hop/1"),
-                {{"Authorization", "Bearer t"}, {"Content-Type", "text/plain"}}, "payload"};
+    Request req{c.method,
+                server.url("/hop/1"),
+                {{"Authorization", "Bearer t"}, {"Content-Type", "text/plain"}},
+                "payload"};
     auto r = client.send(background(), req);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r->readUpTo(100), c.expect) << c.status << " " << c.method;
@@ -149,7 +153,8 @@ TEST(HttpClient, RequestAndResponseAsSent) {
     return Reply{201, {{"X-One", "1"}, {"X-Two", "a"}, {"X-Two", "b"}}, s.method + " " + s.target};
   });
   HttpClient client;
-  auto r = client.send(background(), {"DELETE", server.url("/p?q=1"), {{"X-B", "2"}, {"X-A", "1"}}, ""});
+  auto r =
+      client.send(background(), {"DELETE", server.url("/p?q=1"), {{"X-B", "2"}, {"X-A", "1"}}, ""});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status(), 201);
   EXPECT_EQ(r->statusText(), "Status");
@@ -195,7 +200,8 @@ TEST(HttpClient, TransparentGzipUnlessCallerNegotiates) {
       "\x4a\x2d\x2e\x4e\x4d\x51\x28\xcf\x2f\xca\x49\x01\x00\x08\x9e\x34\x35\x17\x00\x00\x00",
       43);
   TestServer server([&](const Seen& s) {
-    if (s.header("Accept-Encoding").find("gzip") == std::string::npos) return Reply{200, {}, "plain"};
+    if (s.header("Accept-Encoding").find("gzip") == std::string::npos)
+      return Reply{200, {}, "plain"};
     return Reply{200, {{"Content-Encoding", "gzip"}}, gz};
   });
   HttpClient client;
@@ -304,7 +310,9 @@ TEST(HttpClient, FailuresAreClassified) {
   FullBacklog full;
   auto deadlineSoon = [] { return base::WithTimeout(base::Context::Background(), 100ms); };
   std::atomic<int> calls{0};
-  TestServer onceThenHang([&](const Seen&) { return calls++ == 0 ? Reply{200, {}, "first"} : hang(); });
+  TestServer onceThenHang([&](const Seen&) {
+    return calls++ == 0 ? Reply{200, {}, "first"} : hang();
+  });
   Options timeout;
   timeout.timeout = 200ms;
   HttpClient reused(timeout);
@@ -324,16 +332,30 @@ TEST(HttpClient, FailuresAreClassified) {
     bool timeout;
     std::string cause;
   } cases[] = {
-      {"refused", {}, "http://127.0.0.1:" + std::to_string(closedPort) + "/", background,
-       Failure::Connect, false, "dial 127.0.0.1:"},
+      {"refused",
+       {},
+       "http://127.0.0.1:" + std::to_string(closedPort) + "/",
+       background,
+       Failure::Connect,
+       false,
+       "dial 127.0.0.1:"},
       {"address check", refuse, hanging.url("/"), background, Failure::Connect, false,
        "refused 127.0.0.1"},
       {"overall limit", timeout, hanging.url("/"), background, Failure::Timeout, true, "read"},
       {"cancelled", {}, hanging.url("/"), cancelSoon, Failure::Canceled, false, "context canceled"},
-      {"deadline", {}, hanging.url("/"), deadlineSoon, Failure::Timeout, true, "context deadline exceeded"},
-      {"TLS handshake limit", tlsShort, silentTLS, background, Failure::Timeout, true, "tls 127.0.0.1:"},
-      {"connect limit", dialShort, full.url(), background, Failure::Connect, true, "dial 127.0.0.1:"},
-      {"limit on a reused connection", timeout, onceThenHang.url("/"), background, Failure::Timeout, true, "read"},
+      {"deadline",
+       {},
+       hanging.url("/"),
+       deadlineSoon,
+       Failure::Timeout,
+       true,
+       "context deadline exceeded"},
+      {"TLS handshake limit", tlsShort, silentTLS, background, Failure::Timeout, true,
+       "tls 127.0.0.1:"},
+      {"connect limit", dialShort, full.url(), background, Failure::Connect, true,
+       "dial 127.0.0.1:"},
+      {"limit on a reused connection", timeout, onceThenHang.url("/"), background, Failure::Timeout,
+       true, "read"},
   };
   for (const auto& c : cases) {
     HttpClient client = c.url == onceThenHang.url("/") ? reused : HttpClient(c.options);
@@ -359,7 +381,8 @@ TEST(HttpClient, FailureNamesTheURLWithoutItsPassword) {
     closedPort = gone.port();
   }
   std::string at = "127.0.0.1:" + std::to_string(closedPort) + "/x";
-  base::Error err = HttpClient(Options{}).send(background(), {"GET", "http://user:pass@" + at, {}, ""}).error();
+  base::Error err =
+      HttpClient(Options{}).send(background(), {"GET", "http://user:pass@" + at, {}, ""}).error();
   EXPECT_TRUE(err.message().starts_with("Get \"http://***@" + at + "\": dial ")) << err.message();
   EXPECT_EQ(err.message().find("pass"), std::string::npos) << err.message();
 }
@@ -408,7 +431,9 @@ TEST(HttpClient, AsyncExchangesRunTogetherOverOnePool) {
   // Twenty slow exchanges at once end together, not one after another.
   std::vector<std::future<base::Result<net::Reply>>> slow;
   for (int i = 0; i < 20; ++i)
-    slow.push_back(std::async(std::launch::async, [&] { return sendWhole(client, background(), {"GET", server.url("/slow"), {}, ""}); }));
+    slow.push_back(std::async(std::launch::async, [&] {
+      return sendWhole(client, background(), {"GET", server.url("/slow"), {}, ""});
+    }));
   auto started = std::chrono::steady_clock::now();
   for (auto& f : slow) {
     auto r = f.get();
@@ -419,7 +444,8 @@ TEST(HttpClient, AsyncExchangesRunTogetherOverOnePool) {
   // Later exchanges find those connections again.
   int opened = server.connections();
   for (int i = 0; i < 5; ++i) {
-    auto r = sendWhole(client, background(), {"POST", server.url("/p?q=" + std::to_string(i)), {}, "body"});
+    auto r = sendWhole(client, background(),
+                       {"POST", server.url("/p?q=" + std::to_string(i)), {}, "body"});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(headerValue(r->headers, "x-path"), "/p?q=" + std::to_string(i));
@@ -452,9 +478,10 @@ TEST(HttpClient, AsyncExchangesOnAGivenLoopAnswerThereWithWholeBodies) {
   o.loop = loop;
   HttpClient client(o);
   std::promise<std::pair<bool, base::Result<net::Reply>>> replied;
-  client.sendAsync(background(), {"GET", server.url("/"), {}, ""}, body.size(), [&](base::Result<net::Reply> r) {
-    replied.set_value({loop->io().get_executor().running_in_this_thread(), std::move(r)});
-  });
+  client.sendAsync(
+      background(), {"GET", server.url("/"), {}, ""}, body.size(), [&](base::Result<net::Reply> r) {
+        replied.set_value({loop->io().get_executor().running_in_this_thread(), std::move(r)});
+      });
   auto f = replied.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   auto [onLoop, r] = f.get();
@@ -468,8 +495,9 @@ TEST(HttpClient, DestroyingTheClientCancelsItsAsyncExchanges) {
   std::promise<base::Error> ended;
   {
     HttpClient client;
-    client.sendAsync(background(), {"GET", server.url("/"), {}, ""}, 100,
-                     [&](base::Result<net::Reply> r) { ended.set_value(r ? base::Error() : r.error()); });
+    client.sendAsync(
+        background(), {"GET", server.url("/"), {}, ""}, 100,
+        [&](base::Result<net::Reply> r) { ended.set_value(r ? base::Error() : r.error()); });
     std::this_thread::sleep_for(100ms);
   }
   auto f = ended.get_future();
@@ -484,8 +512,9 @@ TEST(HttpClient, CancellingAnAsyncExchangeEndsItAtOnce) {
   HttpClient client;
   auto ctx = base::WithCancel(background());
   std::promise<base::Error> ended;
-  client.sendAsync(ctx, {"GET", server.url("/"), {}, ""}, 100,
-                   [&](base::Result<net::Reply> r) { ended.set_value(r ? base::Error() : r.error()); });
+  client.sendAsync(ctx, {"GET", server.url("/"), {}, ""}, 100, [&](base::Result<net::Reply> r) {
+    ended.set_value(r ? base::Error() : r.error());
+  });
   // Late enough for the client to be in its idle wait of a second, which the cancellation
   // itself must cut short.
   std::this_thread::sleep_for(300ms);
@@ -498,9 +527,7 @@ TEST(HttpClient, CancellingAnAsyncExchangeEndsItAtOnce) {
 }
 
 TEST(HttpClient, CancellationEndsABodyRead) {
-  TestServer server([](const Seen&) {
-    return Reply{200, {{"Content-Length", "100"}}, "partial"};
-  });
+  TestServer server([](const Seen&) { return Reply{200, {{"Content-Length", "100"}}, "partial"}; });
   HttpClient client;
   auto ctx = base::WithCancel(base::Context::Background());
   auto r = client.send(ctx, {"GET", server.url("/"), {}, ""});
@@ -523,7 +550,8 @@ TEST(Servernet, ConnectFailureKeepsMessageAndMarksTheSentinel) {
     closedPort = gone.port();
   }
   auto client = servernet::Client(0ms, false);
-  auto r = client.send(background(), {"GET", "http://127.0.0.1:" + std::to_string(closedPort), {}, ""});
+  auto r =
+      client.send(background(), {"GET", "http://127.0.0.1:" + std::to_string(closedPort), {}, ""});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), servernet::ErrConnect));
   const base::Error* marked = nullptr;
@@ -556,24 +584,34 @@ TEST(Proxy, EnvironmentSelection) {
       {{{"https_proxy", "p:2"}}, "https://api.example/x", "http://p:2"},
       {{{"HTTPS_PROXY", "http://p:1"}}, "http://api.example/x", ""},
       {{{"http_proxy", "http://p:3"}}, "http://api.example/x", "http://p:3"},
-      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}}, "http://a.example", "http://up:1"},
+      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+       "http://a.example",
+       "http://up:1"},
       {{{"HTTP_PROXY", "http://p:1"}}, "http://localhost:8080/", ""},
       {{{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.5/", ""},
       {{{"HTTP_PROXY", "http://p:1"}}, "http://[::1]:80/", ""},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "http://api.example.com/", ""},
-      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "http://badexample.com/", "http://p:1"},
-      {{{"HTTP_PROXY", "http://p:1"}, {"no_proxy", ".example.com"}}, "http://example.com/", "http://p:1"},
-      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.test:81, b.test"}}, "http://a.test:80/", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "http://badexample.com/",
+       "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"no_proxy", ".example.com"}},
+       "http://example.com/",
+       "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.test:81, b.test"}},
+       "http://a.test:80/",
+       "http://p:1"},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.test:81, b.test"}}, "http://a.test:81/", ""},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://a.test/", ""},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "A.Test"}}, "http://a.TEST/", ""},
   };
-  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                         "http_proxy",  "NO_PROXY",    "no_proxy"};
   for (const auto& c : cases) {
     for (const char* n : names) unsetenv(n);
     for (const auto& [k, v] : c.env) setenv(k, v, 1);
-    EXPECT_EQ(proxyFor(c.url), c.proxy) << c.url << " " << c.env.back().first << "=" << c.env.back().second;
+    EXPECT_EQ(proxyFor(c.url), c.proxy)
+        << c.url << " " << c.env.back().first << "=" << c.env.back().second;
   }
   for (const char* n : names) unsetenv(n);
 }

@@ -1,13 +1,12 @@
 // The client against real peers on loopback: a TLS web server whose certificate comes from a
 // test CA made here, and an HTTP proxy, both started with generated configurations.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,19 +28,26 @@ using nettest::TestServer;
 
 base::Context background() { return base::Context::Background(); }
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A test CA and a server certificate for 127.0.0.1, 0.0.0.0 and localhost signed by it.
 bool makeCertificates(const ScratchDir& dir) {
   std::string d = dir.path();
   dir.write("san.ext", "subjectAltName=IP:127.0.0.1,IP:0.0.0.0,DNS:localhost\n");
-  return run(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=quillmar-test-ca "
-                         "-keyout {0}/ca.key -out {0}/ca.crt", d)) &&
+  return run(fmt::format(
+             "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=quillmar-test-ca "
+             "-keyout {0}/ca.key -out {0}/ca.crt",
+             d)) &&
          run(fmt::format("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
-                         "-keyout {0}/server.key -out {0}/server.csr", d)) &&
+                         "-keyout {0}/server.key -out {0}/server.csr",
+                         d)) &&
          run(fmt::format("openssl x509 -req -in {0}/server.csr -CA {0}/ca.crt -CAkey {0}/ca.key "
-                         "-CAcreateserial -days 1 -extfile {0}/san.ext -out {0}/server.crt", d)) &&
-         run(fmt::format("mkdir -p {0}/certs && cp {0}/ca.crt {0}/certs/ && openssl rehash {0}/certs", d));
+                         "-CAcreateserial -days 1 -extfile {0}/san.ext -out {0}/server.crt",
+                         d)) &&
+         run(fmt::format(
+             "mkdir -p {0}/certs && cp {0}/ca.crt {0}/certs/ && openssl rehash {0}/certs", d));
 }
 
 class Peers : public testing::Test {
@@ -53,7 +59,8 @@ class Peers : public testing::Test {
     plainPort_ = testsupport::freePort();
     otherTLSPort_ = testsupport::freePort();
     std::string d = dir_->path();
-    dir_->write("nginx.conf", fmt::format(R"(
+    dir_->write("nginx.conf",
+                fmt::format(R"(
 daemon off;
 master_process off;
 pid {d}/nginx.pid;
@@ -84,18 +91,20 @@ http {{
   }}
 }}
 )",
-                                          fmt::arg("d", d), fmt::arg("tls", tlsPort_),
-                                          fmt::arg("plain", plainPort_),
-                                          fmt::arg("other", otherTLSPort_)));
-    nginx_ = new ChildProcess({"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/nginx-error.log"},
-                              d + "/nginx.out");
+                            fmt::arg("d", d), fmt::arg("tls", tlsPort_),
+                            fmt::arg("plain", plainPort_), fmt::arg("other", otherTLSPort_)));
+    nginx_ =
+        new ChildProcess({"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/nginx-error.log"},
+                         d + "/nginx.out");
     ASSERT_TRUE(nginx_->waitForPort(tlsPort_));
 
     proxyPort_ = testsupport::freePort();
-    dir_->write("tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nTimeout 10\nMaxClients 20\n"
-                                              "Allow 127.0.0.1\nLogLevel Critical\n",
-                                              proxyPort_));
-    proxy_ = new ChildProcess({"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, d + "/tinyproxy.out");
+    dir_->write("tinyproxy.conf",
+                fmt::format("Port {}\nListen 127.0.0.1\nTimeout 10\nMaxClients 20\n"
+                            "Allow 127.0.0.1\nLogLevel Critical\n",
+                            proxyPort_));
+    proxy_ =
+        new ChildProcess({"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, d + "/tinyproxy.out");
     ASSERT_TRUE(proxy_->waitForPort(proxyPort_));
   }
 
@@ -118,8 +127,12 @@ http {{
 
 // Every proxy variable cleared, so that the machine's own settings do not leak into a case.
 ScopedEnv noProxies() {
-  return ScopedEnv({{"HTTPS_PROXY", nullptr}, {"https_proxy", nullptr}, {"HTTP_PROXY", nullptr},
-                    {"http_proxy", nullptr}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}});
+  return ScopedEnv({{"HTTPS_PROXY", nullptr},
+                    {"https_proxy", nullptr},
+                    {"HTTP_PROXY", nullptr},
+                    {"http_proxy", nullptr},
+                    {"NO_PROXY", nullptr},
+                    {"no_proxy", nullptr}});
 }
 
 TEST_F(Peers, CertificatesFromTheEnvironment) {
@@ -209,13 +222,16 @@ TEST_F(Peers, ProxiesFromTheEnvironment) {
       {"HTTP_PROXY", {{"HTTP_PROXY", proxy.c_str()}}, true},
       {"http_proxy", {{"http_proxy", proxy.c_str()}}, true},
       {"NO_PROXY", {{"HTTP_PROXY", proxy.c_str()}, {"NO_PROXY", "example.com, 0.0.0.0"}}, false},
-      {"no_proxy with port", {{"http_proxy", proxy.c_str()}, {"no_proxy", exemptPort.c_str()}}, false},
+      {"no_proxy with port",
+       {{"http_proxy", proxy.c_str()}, {"no_proxy", exemptPort.c_str()}},
+       false},
       {"HTTPS_PROXY only", {{"HTTPS_PROXY", proxy.c_str()}}, false},
   };
   for (const auto& c : cases) {
     auto clean = noProxies();
     ScopedEnv env(c.env);
-    auto r = servernet::Client(std::chrono::seconds(10), false).send(background(), {"GET", url, {}, ""});
+    auto r =
+        servernet::Client(std::chrono::seconds(10), false).send(background(), {"GET", url, {}, ""});
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     std::string body = *r->readUpTo(1000);
     EXPECT_EQ(body.find("tinyproxy") != std::string::npos, c.proxied) << c.name << ": " << body;
@@ -228,13 +244,15 @@ TEST_F(Peers, HTTPSThroughAProxyAndARefusingOne) {
   std::string url = fmt::format("https://0.0.0.0:{}/", tlsPort_);
   {
     ScopedEnv env({{"https_proxy", proxyURL().c_str()}});
-    auto r = servernet::Client(std::chrono::seconds(10), false).send(background(), {"GET", url, {}, ""});
+    auto r =
+        servernet::Client(std::chrono::seconds(10), false).send(background(), {"GET", url, {}, ""});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r->readUpTo(100), "tls ok");
   }
   std::string refusing = fmt::format("http://127.0.0.1:{}", testsupport::freePort());
   ScopedEnv env({{"HTTPS_PROXY", refusing.c_str()}});
-  auto r = servernet::Client(std::chrono::seconds(10), false).send(background(), {"GET", url, {}, ""});
+  auto r =
+      servernet::Client(std::chrono::seconds(10), false).send(background(), {"GET", url, {}, ""});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), servernet::ErrConnect)) << r.error().message();
   EXPECT_EQ(requestError(r.error())->Kind, Failure::Connect);
@@ -257,7 +275,8 @@ TEST_F(Peers, AsyncExchangesOverTLSAndThroughAProxy) {
   std::string proxy = proxyURL();
   for (const auto& c : cases) {
     std::optional<ScopedEnv> env;
-    if (c.proxy) env.emplace(std::vector<std::pair<const char*, const char*>>{{c.proxy, proxy.c_str()}});
+    if (c.proxy)
+      env.emplace(std::vector<std::pair<const char*, const char*>>{{c.proxy, proxy.c_str()}});
     HttpClient client;
     std::vector<std::promise<base::Result<net::Reply>>> replies(c.exchanges);
     for (auto& reply : replies) {

@@ -1,3 +1,5 @@
+#include "net/proxy.h"
+
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 
 #include "base/strings.h"
 #include "net/http.h"
-#include "net/proxy.h"
 #include "net/url.h"
 
 namespace quillmar::net {
@@ -53,7 +54,8 @@ bool inCIDR(const std::string& host, std::string_view cidr) {
   std::string netText(cidr.substr(0, slash));
   if (!parseIP(host, ip) || !parseIP(netText, net)) return false;
   int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
-  if (netText.find(':') == std::string::npos) bits += 96;  // IPv4 ranges count within the mapped form
+  if (netText.find(':') == std::string::npos)
+    bits += 96;  // IPv4 ranges count within the mapped form
   if (bits < 0 || bits > 128) return false;
   for (int i = 0; i < bits; ++i) {
     int mask = 0x80 >> (i % 8);
@@ -72,7 +74,8 @@ bool matchesEntry(std::string_view entry, const std::string& host, int port) {
     if (std::atoi(name.c_str() + colon + 1) != port) return false;
     name.resize(colon);
   }
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
   unsigned char a[16], b[16];
   if (parseIP(name, a)) return parseIP(host, b) && std::memcmp(a, b, 16) == 0;
   if (name.starts_with("*.")) name.erase(0, 1);

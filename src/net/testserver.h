@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,8 +31,9 @@ struct Seen {
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers)
       if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(),
-                     [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); }))
+          std::equal(k.begin(), k.end(), name.begin(), [](unsigned char a, unsigned char b) {
+            return std::tolower(a) == std::tolower(b);
+          }))
         return v;
     return {};
   }
@@ -42,7 +43,7 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool hang = false;  // never answer; the connection stays open until the server stops
+  bool hang = false;   // never answer; the connection stays open until the server stops
   bool close = false;  // end the connection cleanly after the answer
 };
 

@@ -28,7 +28,8 @@ constexpr long kStreamReceiveBuffer = 256 * 1024;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -49,7 +50,8 @@ void Response::Impl::finishHeaders() {
   headersDone = true;
   if (decoding && base::equalFoldASCII(headerValue(headers, "Content-Encoding"), "gzip")) {
     std::erase_if(headers, [](const Header& h) {
-      return base::equalFoldASCII(h.name, "Content-Encoding") || base::equalFoldASCII(h.name, "Content-Length");
+      return base::equalFoldASCII(h.name, "Content-Encoding") ||
+             base::equalFoldASCII(h.name, "Content-Length");
     });
   }
 }
@@ -71,8 +73,8 @@ size_t Response::Impl::onHeader(char* data, size_t size, size_t n, void* p) {
   } else if (self->headersDone) {
     // Trailers of a chunked body are not response headers.
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    self->headers.push_back({std::string(trim(line.substr(0, colon))),
-                             std::string(trim(line.substr(colon + 1)))});
+    self->headers.push_back(
+        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   }
   return size * n;
 }
@@ -85,7 +87,8 @@ size_t Response::Impl::onBody(char* data, size_t size, size_t n, void* p) {
     // takes that as a whole answer whose body was longer.
     if (self->buffer.empty()) {
       // Sized once up front when the server announces the length.
-      size_t announced = std::strtoull(std::string(headerValue(self->headers, "Content-Length")).c_str(), nullptr, 10);
+      size_t announced = std::strtoull(
+          std::string(headerValue(self->headers, "Content-Length")).c_str(), nullptr, 10);
       self->buffer.reserve(std::min(announced, self->collectLimit));
     }
     size_t k = std::min(size * n, self->collectLimit - self->buffer.size());
@@ -166,7 +169,8 @@ void Response::Impl::markFinished(CURLM* multi) {
 base::Error Response::Impl::configure(Clock::time_point started) {
   if (!easy) return requestError(Failure::Protocol, base::Error::New("out of memory"));
   if (!staysOnTarget(request)) {
-    return requestError(Failure::Protocol, base::Error::New("URL leaves its target " + request.target->hostPort()));
+    return requestError(Failure::Protocol,
+                        base::Error::New("URL leaves its target " + request.target->hostPort()));
   }
   const Options& o = core->options;
   hopStart = Clock::now();
@@ -195,7 +199,8 @@ base::Error Response::Impl::configure(Clock::time_point started) {
                    std::max(1L, static_cast<long>(o.idleTimeout.count() / 1000)));
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    o.http1Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, collectLimit > 0 ? long{CURL_MAX_WRITE_SIZE} : kStreamReceiveBuffer);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                   collectLimit > 0 ? long{CURL_MAX_WRITE_SIZE} : kStreamReceiveBuffer);
 
   // libcurl has one limit for setting up a connection: the sum is its backstop, and pump()
   // enforces the connect and handshake limits one by one.
@@ -203,8 +208,8 @@ base::Error Response::Impl::configure(Clock::time_point started) {
   auto connectLimit = o.connectTimeout + (tls ? o.tlsTimeout : Options::Duration{0});
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
   if (o.timeout.count() > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        started + o.timeout - Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(started + o.timeout - Clock::now());
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(left.count())));
   }
 
@@ -234,9 +239,11 @@ base::Error Response::Impl::configure(Clock::time_point started) {
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (hasBody) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
@@ -276,7 +283,8 @@ base::Error Response::Impl::pump(const std::function<bool()>& until, Clock::time
 }
 
 base::Error Response::Impl::settle() {
-  bool cutAtLimit = result == CURLE_WRITE_ERROR && collectLimit > 0 && buffer.size() >= collectLimit;
+  bool cutAtLimit =
+      result == CURLE_WRITE_ERROR && collectLimit > 0 && buffer.size() >= collectLimit;
   if (finished && result != CURLE_OK && !cutAtLimit && !failure) failure = classify(result);
   if (finished && !failure && !headersDone && status == 0)
     failure = requestError(Failure::Protocol, base::Error::New("empty response"));
@@ -309,7 +317,8 @@ base::Error Response::Impl::checkSetupLimits(std::chrono::milliseconds& wait) {
       return requestError(Failure::Timeout,
                           makeNetError({"tls", origin.hostPort(), true, "TLS handshake timeout"}));
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now) + std::chrono::milliseconds(1);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now) +
+              std::chrono::milliseconds(1);
   wait = std::min(wait, left);
   return {};
 }

@@ -48,7 +48,11 @@ struct Response::Impl {
   // Borrows its handles from `owner`, which outlives the transfer.
   Impl(std::shared_ptr<const HttpClient::Core> c, HandleOwner& h, base::Context x, Request r,
        Origin o)
-      : core(std::move(c)), owner(h), ctx(std::move(x)), request(std::move(r)), origin(std::move(o)) {
+      : core(std::move(c)),
+        owner(h),
+        ctx(std::move(x)),
+        request(std::move(r)),
+        origin(std::move(o)) {
     HandleOwner::Handles lent = owner.lend();
     easy = lent.easy;
     multi = lent.multi;
@@ -114,7 +118,8 @@ struct Response::Impl {
   base::Error checkSetupLimits(std::chrono::milliseconds& wait);
   base::Error contextEnded() const {
     base::Error err = ctx.err();
-    return requestError(base::is(err, base::DeadlineExceeded) ? Failure::Timeout : Failure::Canceled, err);
+    return requestError(
+        base::is(err, base::DeadlineExceeded) ? Failure::Timeout : Failure::Canceled, err);
   }
   base::Error requestError(Failure kind, base::Error cause) const {
     return makeRequestError(RequestError{request.method, request.url, kind}, std::move(cause));

@@ -15,7 +15,9 @@ namespace {
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool hexDigit(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool unreserved(char c) { return alpha(c) || digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool unreserved(char c) {
+  return alpha(c) || digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 bool subDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 bool allDigits(std::string_view s) {
@@ -83,8 +85,8 @@ bool validRegName(std::string_view host) {
     if (!unreserved(c)) return false;
   }
   std::vector<std::string_view> labels = split(host, '.');
-  std::string_view last = labels.back().empty() && labels.size() > 1 ? labels[labels.size() - 2]
-                                                                     : labels.back();
+  std::string_view last =
+      labels.back().empty() && labels.size() > 1 ? labels[labels.size() - 2] : labels.back();
   if (!numericLabel(last)) return true;
   if (labels.size() != 4) return false;
   for (std::string_view l : labels) {
@@ -161,8 +163,8 @@ bool parseAuthority(std::string_view authority, URL& u) {
 // "+", "-" and ".".
 size_t schemeLength(std::string_view text) {
   size_t n = 0;
-  while (n < text.size() &&
-         (alpha(text[n]) || (n > 0 && (digit(text[n]) || text[n] == '+' || text[n] == '-' || text[n] == '.')))) {
+  while (n < text.size() && (alpha(text[n]) || (n > 0 && (digit(text[n]) || text[n] == '+' ||
+                                                          text[n] == '-' || text[n] == '.')))) {
     ++n;
   }
   return n;
@@ -291,7 +293,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
       out += text[i];
       continue;
     }
-    if (i + 2 >= text.size() || !hexDigit(text[i + 1]) || !hexDigit(text[i + 2])) return std::nullopt;
+    if (i + 2 >= text.size() || !hexDigit(text[i + 1]) || !hexDigit(text[i + 2]))
+      return std::nullopt;
     out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
     i += 2;
   }
@@ -363,7 +366,8 @@ std::string percentEncode(std::string_view text, PercentEncoding how) {
   out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || how.keep.find(ch) != std::string_view::npos) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        how.keep.find(ch) != std::string_view::npos) {
       out += ch;
     } else if (c == ' ' && how.spaceAsPlus) {
       out += '+';

@@ -21,12 +21,12 @@ namespace quillmar::net {
 
 // An absolute URL split into its parts.
 struct URL {
-  std::string scheme;          // lower case
-  bool hasAuthority = false;   // "//" followed the scheme (false for "mailto:x", "http:x")
-  std::string userinfo;        // as written, without the "@"
-  std::string host;            // as written; IPv6 without brackets, a zone after "%" (decoded)
-  std::string port;            // decimal digits as written; empty when none was written
-  std::string path;            // as written, percent-encoding kept
+  std::string scheme;         // lower case
+  bool hasAuthority = false;  // "//" followed the scheme (false for "mailto:x", "http:x")
+  std::string userinfo;       // as written, without the "@"
+  std::string host;           // as written; IPv6 without brackets, a zone after "%" (decoded)
+  std::string port;           // decimal digits as written; empty when none was written
+  std::string path;           // as written, percent-encoding kept
   std::optional<std::string> query;     // after "?", as written
   std::optional<std::string> fragment;  // after "#", as written
 

@@ -29,8 +29,10 @@ TEST(ParseURL, OddSpellings) {
       {"http://h.example/p a", ""},
       {"http://h.example/a%zz?q=100%", "http://h.example/a%zz?q=100%", "h.example", 80},
       // The user part is not the host: this one goes to evil.example.
-      {"http://localhost:3000@evil.example/", "http://localhost:3000@evil.example/", "evil.example", 80},
-      {"http://evil.example#@localhost:3000", "http://evil.example/#@localhost:3000", "evil.example", 80},
+      {"http://localhost:3000@evil.example/", "http://localhost:3000@evil.example/", "evil.example",
+       80},
+      {"http://evil.example#@localhost:3000", "http://evil.example/#@localhost:3000",
+       "evil.example", 80},
       {"http://evil.example?@localhost", "http://evil.example/?@localhost", "evil.example", 80},
       {"mailto:someone@example.com", "mailto:someone@example.com", "", 0},
       // An empty authority names no machine.
@@ -57,7 +59,8 @@ TEST(ParseURL, OddSpellings) {
       {"http://[::1]x/", ""},
       {"http://[v1.fe]/", ""},
       {"http://[fe80::1%eth0]/", ""},
-      {"http://[fe80::1%25abcdefghijklmno]/", "http://[fe80::1%25abcdefghijklmno]/", "fe80::1%abcdefghijklmno", 80},
+      {"http://[fe80::1%25abcdefghijklmno]/", "http://[fe80::1%25abcdefghijklmno]/",
+       "fe80::1%abcdefghijklmno", 80},
       {"http://[fe80::1%25abcdefghijklmnop]/", ""},
       {"http://[127.0.0.1]/", ""},
       {"http://h ex/", ""},
@@ -151,9 +154,11 @@ TEST(RedactedURL, HidesUserInformationOnly) {
 }
 
 TEST(LoopbackAddress, OnlyLoopbackLiterals) {
-  for (std::string_view ip : {"127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.2"})
+  for (std::string_view ip :
+       {"127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.2"})
     EXPECT_TRUE(loopbackAddress(ip)) << ip;
-  for (std::string_view ip : {"localhost", "10.0.0.1", "::", "0.0.0.0", "::ffff:10.0.0.1", "127.1", "::1%lo"})
+  for (std::string_view ip :
+       {"localhost", "10.0.0.1", "::", "0.0.0.0", "::ffff:10.0.0.1", "127.1", "::1%lo"})
     EXPECT_FALSE(loopbackAddress(ip)) << ip;
 }
 

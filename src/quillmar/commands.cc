@@ -99,8 +99,8 @@ base::Result<std::string> endpointToken(const base::Context& ctx, const apiclien
     return base::fail(base::Error::New(reasons::Format("msg.endpoints.none")));
   }
   if (items.size() > 1) {
-    return base::fail(base::Errorf("{}; адреса аккаунта — quillmar endpoints",
-                                   errEndpointRequired()));
+    return base::fail(
+        base::Errorf("{}; адреса аккаунта — quillmar endpoints", errEndpointRequired()));
   }
   return items.front().Token;
 }

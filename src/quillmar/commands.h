@@ -49,7 +49,6 @@ const base::Error& errDeviceExpired();
 const base::Error& errDeviceDenied();
 const base::Error& errDeviceAborted();
 
-
 // "1 запрос", "3 запроса", "11 запросов": the count with the noun in its Russian plural form.
 std::string requestsCount(int64_t n);
 

@@ -67,8 +67,8 @@ std::string localDateTime(const base::Time& t) {
   std::time_t secs = static_cast<std::time_t>(t.unixSeconds());
   std::tm tm{};
   ::localtime_r(&secs, &tm);
-  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1,
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+                     tm.tm_hour, tm.tm_min);
 }
 
 }  // namespace
@@ -110,11 +110,10 @@ base::Result<std::string> verificationURL(std::string_view origin, std::string_v
 
 std::string tokenLifetime(const apiclient::DeviceToken& token, std::string_view origin) {
   std::string name = termsafe::String(token.Name, false);
-  std::string revoke = "отозвать его можно на странице " + termsafe::String(net::redactedURL(origin), false) +
-                       "/settings/tokens";
+  std::string revoke = "отозвать его можно на странице " +
+                       termsafe::String(net::redactedURL(origin), false) + "/settings/tokens";
   if (auto expires = base::parseRFC3339(token.ExpiresAt); expires) {
-    return base::formatf("Токен «%s» действует до %s, %s.", name, localDateTime(*expires),
-                         revoke);
+    return base::formatf("Токен «%s» действует до %s, %s.", name, localDateTime(*expires), revoke);
   }
   return base::formatf("Токен «%s» без срока: действует, пока его не отзовут, %s.", name, revoke);
 }
@@ -128,8 +127,8 @@ base::Result<apiclient::DeviceToken> pollDevice(const base::Context& ctx,
   for (;;) {
     if (sleepCtx(ctx, delay)) return base::fail(errDeviceAborted());
     apiclient::DeviceToken token;
-    base::Error err = client.send(ctx, client.http(), "POST", apiclient::paths::DeviceToken,
-                                  request, token);
+    base::Error err =
+        client.send(ctx, client.http(), "POST", apiclient::paths::DeviceToken, request, token);
     if (!err) return token;
     if (ctx.done()) return base::fail(errDeviceAborted());
     if (afterFailedPoll(err, delay) == Next::fail) return base::fail(err);
@@ -141,8 +140,8 @@ base::Result<std::string> deviceLogin(const base::Context& ctx, const apiclient:
                                       const Output& out, bool openPage) {
   const apiclient::DeviceInfo info{std::string(buildVersion), std::string(buildOS()), hostName()};
   apiclient::DeviceCode code;
-  if (base::Error err = client.send(ctx, client.http(), "POST", apiclient::paths::DeviceCode,
-                                    info, code)) {
+  if (base::Error err =
+          client.send(ctx, client.http(), "POST", apiclient::paths::DeviceCode, info, code)) {
     return base::fail(err);
   }
   auto page = verificationURL(client.Server(), code.VerificationURI);

@@ -1,10 +1,9 @@
 // The endpoints command: list, create and delete the account's receiving addresses.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "apiclient/paths.h"
 #include "base/printf.h"
@@ -49,9 +48,12 @@ std::string lowerText(std::string_view text) {
       out += text.front();
     } else {
       char32_t r = d.rune;
-      if (r >= U'A' && r <= U'Z') r += 0x20;
-      else if (r >= 0x0410 && r <= 0x042F) r += 0x20;
-      else if (r >= 0x0400 && r <= 0x040F) r += 0x50;
+      if (r >= U'A' && r <= U'Z')
+        r += 0x20;
+      else if (r >= 0x0410 && r <= 0x042F)
+        r += 0x20;
+      else if (r >= 0x0400 && r <= 0x040F)
+        r += 0x50;
       base::utf8::append(out, r);
     }
     text.remove_prefix(d.size);
@@ -64,7 +66,8 @@ bool meansYes(std::string_view answer) {
   return a == "y" || a == "yes" || a == "д" || a == "да";
 }
 
-base::Result<apiclient::EndpointList> fetchList(const base::Context& ctx, const apiclient::Client& client) {
+base::Result<apiclient::EndpointList> fetchList(const base::Context& ctx,
+                                                const apiclient::Client& client) {
   apiclient::EndpointList list;
   if (base::Error err = client.getJSON(ctx, apiclient::paths::Endpoints, list)) {
     return base::fail(err);
@@ -78,7 +81,8 @@ base::Status printTable(const std::vector<apiclient::Endpoint>& items, std::stri
   for (const apiclient::Endpoint& e : items) {
     table.write(termsafe::String(e.Token, false) + "\t" + shownName(e.Name) + "\t" +
                 localDate(e.CreatedAt) + "\t" +
-                termsafe::String(net::redactedURL(completeIngestURL(origin, e.IngestURL)), false) + "\n");
+                termsafe::String(net::redactedURL(completeIngestURL(origin, e.IngestURL)), false) +
+                "\n");
   }
   table.flush();
   return {};

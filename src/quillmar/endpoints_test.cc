@@ -29,7 +29,8 @@ class Input {
  public:
   explicit Input(std::string_view text) {
     if (::pipe(fds_) != 0) std::abort();
-    if (::write(fds_[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    if (::write(fds_[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      std::abort();
     ::close(fds_[1]);
   }
   ~Input() { ::close(fds_[0]); }
@@ -96,7 +97,8 @@ TEST(EndpointToken, EmptyTextTakesTheOnlyEndpoint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     nettest::TestServer service([&](const nettest::Seen&) { return c.reply; });
-    auto got = endpointToken(base::Context::Background(), apiclient::New(service.url(), "tok"), "  ");
+    auto got =
+        endpointToken(base::Context::Background(), apiclient::New(service.url(), "tok"), "  ");
     if (!c.token.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, c.token);
@@ -122,11 +124,11 @@ TEST(ConfirmDelete, YesOnlyForTheYesWordsInAnyLetterCase) {
     bool yes;
   };
   const std::vector<Case> cases = {
-      {"да\n", true},   {"ДА\n", true},  {"Да\n", true},  {"дА\r\n", true}, {"д\n", true},
-      {"Д\n", true},    {"y\n", true},   {"Y\n", true},   {"yes\n", true}, {"YeS\n", true},
-      {"  да  \n", true}, {"да", true},
-      {"нет\n", false}, {"n\n", false},  {"\n", false},   {"", false},     {"дa\n", false},
-      {"yes please\n", false}, {"ну да\n", false}, {"\nда\n", false},
+      {"да\n", true},   {"ДА\n", true},          {"Да\n", true},     {"дА\r\n", true},
+      {"д\n", true},    {"Д\n", true},           {"y\n", true},      {"Y\n", true},
+      {"yes\n", true},  {"YeS\n", true},         {"  да  \n", true}, {"да", true},
+      {"нет\n", false}, {"n\n", false},          {"\n", false},      {"", false},
+      {"дa\n", false},  {"yes please\n", false}, {"ну да\n", false}, {"\nда\n", false},
   };
   nettest::TestServer service([](const nettest::Seen&) { return json(200, kOne); });
   apiclient::Client client = apiclient::New(service.url(), "tok");

@@ -1,18 +1,19 @@
 // The export command: downloads an endpoint's stored requests of a period as JSON Lines or
 // HAR 1.2, counts them on the way and replaces the output file only with a complete download.
+#include "quillmar/export.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <optional>
 #include <charconv>
+#include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
+#include <optional>
 
 #include "base/duration.h"
 #include "base/files.h"
@@ -23,7 +24,6 @@
 #include "cli/terminal.h"
 #include "cli/usage.h"
 #include "quillmar/account.h"
-#include "quillmar/export.h"
 
 namespace quillmar::app {
 
@@ -93,10 +93,11 @@ base::Status exportFromServer(const base::Context& ctx, const apiclient::Client&
       auto start = std::chrono::steady_clock::now();
       err = copyExport(body, *file, query.Format, tally, [&] {
         progress.update([&] {
-          double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          double seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           double mb = static_cast<double>(tally.bytes) / (1024.0 * 1024.0);
-          return fmt::format("выгружается: {:.1f} МБ, {}, {:.1f} МБ/с", mb, requestsCount(tally.requests),
-                             seconds > 0 ? mb / seconds : 0.0);
+          return fmt::format("выгружается: {:.1f} МБ, {}, {:.1f} МБ/с", mb,
+                             requestsCount(tally.requests), seconds > 0 ? mb / seconds : 0.0);
         });
       });
       progress.erase();
@@ -128,8 +129,9 @@ base::Result<base::Time> parsePeriodTime(std::string_view text, std::string_view
   if (auto date = bareDate(text)) {
     if (auto t = base::Time::LocalMidnight((*date)[0], (*date)[1], (*date)[2])) return *t;
   }
-  return base::fail(cli::usagef(
-      "%s: ожидается дата 2026-09-01 или время 2026-09-01T10:00:00+03:00, получено %q", name, text));
+  return base::fail(
+      cli::usagef("%s: ожидается дата 2026-09-01 или время 2026-09-01T10:00:00+03:00, получено %q",
+                  name, text));
 }
 
 base::Result<base::Duration> parseSince(std::string_view text) {
@@ -141,16 +143,19 @@ base::Result<base::Duration> parseSince(std::string_view text) {
     bool whole = !digits.empty() && digits.front() != '-' && ec == std::errc() &&
                  end == digits.data() + digits.size();
     if (!whole || days < 1 || days > kMaxSinceDays) {
-      return base::fail(cli::usagef("--since: ожидается от 1d до %dd, получено %q", kMaxSinceDays, text));
+      return base::fail(
+          cli::usagef("--since: ожидается от 1d до %dd, получено %q", kMaxSinceDays, text));
     }
     return days * kDay;
   }
   auto d = base::parseDuration(text);
   if (!d || d->count() <= 0) {
-    return base::fail(cli::usagef("--since: ожидается длительность вида 30m, 2h или 7d, получено %q", text));
+    return base::fail(
+        cli::usagef("--since: ожидается длительность вида 30m, 2h или 7d, получено %q", text));
   }
   if (*d > kMaxSinceDays * kDay) {
-    return base::fail(cli::usagef("--since: период больше %d дней, получено %q", kMaxSinceDays, text));
+    return base::fail(
+        cli::usagef("--since: период больше %d дней, получено %q", kMaxSinceDays, text));
   }
   return *d;
 }
@@ -195,7 +200,7 @@ base::Status FdSink::write(std::string_view data) {
 base::Result<exportFile> openExportFile(const std::string& out) {
   exportFile file;
   file.out = out;
-  struct stat st{};
+  struct stat st {};
   if (::stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     file.f = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
     if (file.f < 0) return base::fail(fileError("open", out, errno));
@@ -230,10 +235,12 @@ base::Error exportCmd(const base::Context& ctx, const Args& args) {
   std::string server, endpoint;
   ExportFlags f;
   serverFlag(fs, server);
-  fs.stringVar(endpoint, "endpoint", "", "токен или адрес приёма (если адрес один — можно не указывать)");
+  fs.stringVar(endpoint, "endpoint", "",
+               "токен или адрес приёма (если адрес один — можно не указывать)");
   fs.stringVar(f.out, "o", "", "файл (по умолчанию — стандартный вывод)");
-  fs.int64Var(f.limit, "limit", 0,
-              "сколько последних запросов выгрузить (0 — сколько позволяет потолок одной выгрузки)");
+  fs.int64Var(
+      f.limit, "limit", 0,
+      "сколько последних запросов выгрузить (0 — сколько позволяет потолок одной выгрузки)");
   fs.stringVar(f.format, "format", "jsonl",
                "формат: jsonl — строка JSON на запрос, har — HAR 1.2 (открывается в DevTools "
                "браузера и HTTP-клиентах); по умолчанию по расширению -o");

@@ -1,9 +1,9 @@
 // The counting copy of an export: bytes go from the response to the destination through one
 // fixed buffer, and the requests are counted on the way without keeping any of them.
+#include <fmt/format.h>
+
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "quillmar/export.h"
 
@@ -17,7 +17,8 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 // the file are one pass over the stream.
 class Tee final : public json::ByteSource {
  public:
-  Tee(json::ByteSource& in, ExportSink& out, ExportTally& tally, const std::function<void()>& onChunk)
+  Tee(json::ByteSource& in, ExportSink& out, ExportTally& tally,
+      const std::function<void()>& onChunk)
       : in_(in), out_(out), tally_(tally), onChunk_(onChunk) {}
 
   base::Result<size_t> read(char* buf, size_t size) override {
@@ -49,13 +50,20 @@ base::Status drain(json::ByteSource& in) {
 // A token as the HAR messages show it: delimiters as their character, strings without quotes.
 std::string shown(const json::Token& t) {
   switch (t.kind) {
-    case json::TokenKind::BeginObject: return "{";
-    case json::TokenKind::EndObject: return "}";
-    case json::TokenKind::BeginArray: return "[";
-    case json::TokenKind::EndArray: return "]";
-    case json::TokenKind::Bool: return t.boolean ? "true" : "false";
-    case json::TokenKind::Null: return "<nil>";
-    default: return t.text;
+    case json::TokenKind::BeginObject:
+      return "{";
+    case json::TokenKind::EndObject:
+      return "}";
+    case json::TokenKind::BeginArray:
+      return "[";
+    case json::TokenKind::EndArray:
+      return "]";
+    case json::TokenKind::Bool:
+      return t.boolean ? "true" : "false";
+    case json::TokenKind::Null:
+      return "<nil>";
+    default:
+      return t.text;
   }
 }
 
@@ -77,9 +85,8 @@ const base::Error errEndedMidLine = base::Error::New("export stream ended mid-li
 
 base::Status lineCounter::write(std::string_view data) {
   if (!data.empty()) {
-    for (const char* p = data.data(), *end = p + data.size();
-         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))));
-         ++p) {
+    for (const char *p = data.data(), *end = p + data.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); ++p) {
       ++lines_;
     }
     last_ = data.back();

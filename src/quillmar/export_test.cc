@@ -40,10 +40,10 @@ class StringSink : public ExportSink {
 
 TEST(RequestsCount, RussianPluralRule) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "0 запросов"},     {1, "1 запрос"},      {2, "2 запроса"},     {4, "4 запроса"},
-      {5, "5 запросов"},     {11, "11 запросов"},  {12, "12 запросов"},  {14, "14 запросов"},
-      {20, "20 запросов"},   {21, "21 запрос"},    {22, "22 запроса"},   {25, "25 запросов"},
-      {101, "101 запрос"},   {111, "111 запросов"}, {112, "112 запросов"}, {1002, "1002 запроса"},
+      {0, "0 запросов"},   {1, "1 запрос"},       {2, "2 запроса"},      {4, "4 запроса"},
+      {5, "5 запросов"},   {11, "11 запросов"},   {12, "12 запросов"},   {14, "14 запросов"},
+      {20, "20 запросов"}, {21, "21 запрос"},     {22, "22 запроса"},    {25, "25 запросов"},
+      {101, "101 запрос"}, {111, "111 запросов"}, {112, "112 запросов"}, {1002, "1002 запроса"},
   };
   for (const auto& [n, want] : cases) EXPECT_EQ(requestsCount(n), want) << n;
 }
@@ -56,7 +56,8 @@ TEST(CountHAREntries, CountsEveryEntriesMemberOfTheLog) {
   };
   const std::vector<Case> cases = {
       {R"({"log":{"version":"1.2","entries":[]}})", 0, ""},
-      {R"( {"x":[{"entries":[1]}],"log":{"creator":{"entries":[1,2]},"entries":[{"a":"]}"},[],3,"s",null]}} )", 5, ""},
+      {R"( {"x":[{"entries":[1]}],"log":{"creator":{"entries":[1,2]},"entries":[{"a":"]}"},[],3,"s",null]}} )",
+       5, ""},
       {R"({"log":{"entries":[{}]},"log":{"entries":[{},{}],"entries":[{}]}})", 4, ""},
       {R"({"entries":[{},{}]})", 0, ""},
       {R"({"log":{"entries":[{},{}]}}{"trailing":"not examined")", 2, ""},
@@ -89,7 +90,11 @@ TEST(CopyExport, JSONLinesCountsLinesAndWantsTheLastLineComplete) {
     bool midLine;
   };
   const std::vector<Case> cases = {
-      {"", 0, false}, {"{}\n", 1, false}, {"{}\n{}\n{}\n", 3, false}, {"{}\n{}", 1, true}, {"{}", 0, true},
+      {"", 0, false},
+      {"{}\n", 1, false},
+      {"{}\n{}\n{}\n", 3, false},
+      {"{}\n{}", 1, true},
+      {"{}", 0, true},
       {std::string("{}\n\0", 4), 1, true},  // a NUL byte is a byte like any other
   };
   for (const Case& c : cases) {
@@ -108,7 +113,8 @@ TEST(CopyExport, JSONLinesCountsLinesAndWantsTheLastLineComplete) {
 }
 
 TEST(CopyExport, HARWritesEveryByteItReads) {
-  const std::string doc = R"({"log":{"entries":[{"a":1},{"b":[2]}]}})" "\n  trailing";
+  const std::string doc = R"({"log":{"entries":[{"a":1},{"b":[2]}]}})"
+                          "\n  trailing";
   TextSource in(doc, 5);
   StringSink out;
   ExportTally tally;

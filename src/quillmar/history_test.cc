@@ -1,10 +1,11 @@
+#include "quillmar/history.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "apiclient/teststream.h"
 #include "quillmar/commands.h"
-#include "quillmar/history.h"
 
 namespace quillmar::app {
 namespace {
@@ -61,7 +62,8 @@ TEST(ReplayRequest, OverridesReplaceAllValuesAndHostSetsTheHostHeader) {
   auto req = replayRequest("http://127.0.0.1:9", &overrides, stored());
   ASSERT_TRUE(req);
   EXPECT_EQ(req->url, "http://127.0.0.1:9/orders?a=1");
-  EXPECT_EQ(headerText(req->headers), "X-Signature=s1;X-Mode=a;X-New=;Host=localhost:8080;X-Multi=  b;");
+  EXPECT_EQ(headerText(req->headers),
+            "X-Signature=s1;X-Mode=a;X-New=;Host=localhost:8080;X-Multi=  b;");
 }
 
 TEST(ReplayRequest, Refusals) {
@@ -70,7 +72,8 @@ TEST(ReplayRequest, Refusals) {
     std::string method, body;
     std::string want;
   } cases[] = {
-      {"localhost:3000", "POST", "", "некорректная цель \"localhost:3000\": нужен http(s)://хост[:порт]"},
+      {"localhost:3000", "POST", "",
+       "некорректная цель \"localhost:3000\": нужен http(s)://хост[:порт]"},
       {"ftp://h/", "POST", "", "некорректная цель \"ftp://h/\": нужен http(s)://хост[:порт]"},
       {"http://", "POST", "", "некорректная цель \"http://\": нужен http(s)://хост[:порт]"},
       {"http://h", "POST", "!!", "тело запроса повреждено: "},
@@ -117,7 +120,8 @@ class Follow : public ::testing::Test {
 
   base::Status run(const std::string& origin) {
     apiclient::Client client = apiclient::New(origin, "tok", s);
-    return follow(cancel, client, "ep", [this](int64_t id) { ids.push_back(id); }, s);
+    return follow(
+        cancel, client, "ep", [this](int64_t id) { ids.push_back(id); }, s);
   }
 
   base::Context cancel = base::WithCancel(base::Context::Background());
@@ -151,9 +155,11 @@ TEST_F(Follow, LongLivedConnectionResetsTheDelay) {
 
 TEST_F(Follow, RejectedTokenAndUnknownEndpointEndIt) {
   for (std::string status : {"401 Unauthorized", "404 Not Found"}) {
-    apitest::ScriptedStream server("HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {});
+    apitest::ScriptedStream server(
+        "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {});
     base::Status err = run(server.origin());
-    EXPECT_TRUE(base::is(err, status.starts_with("401") ? apiclient::ErrTokenRejected : apiclient::ErrNotFound))
+    EXPECT_TRUE(base::is(
+        err, status.starts_with("401") ? apiclient::ErrTokenRejected : apiclient::ErrNotFound))
         << err.message();
   }
   EXPECT_TRUE(waits.empty());

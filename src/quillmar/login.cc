@@ -148,7 +148,8 @@ base::Error loginCmd(const base::Context& ctx, const Args& args) {
   }
   if (base::Error err = clientconfig::Save(origin, *token, cfg->MCPAllow)) return err;
   const std::string& who = me.Email.empty() ? me.ID : me.Email;
-  writeOut(base::formatf("вход выполнен: %s (%s)\n", termsafe::String(who, false), net::redactedURL(origin)));
+  writeOut(base::formatf("вход выполнен: %s (%s)\n", termsafe::String(who, false),
+                         net::redactedURL(origin)));
   return {};
 }
 

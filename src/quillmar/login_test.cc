@@ -107,31 +107,39 @@ TEST_F(LoginTest, PollDeviceFollowsTheServicePace) {
        {kPending, kPending, refusal(R"({"reason":"auth.device.slow_down","interval":10})"),
         kIssued},
        {5, 5, 5, 10},
-       "issued-token", nullptr, ""},
+       "issued-token",
+       nullptr,
+       ""},
       {"slow down without interval adds five seconds",
        3,
        {refusal(R"({"reason":"auth.device.slow_down"})"), kIssued},
        {3, 8},
-       "issued-token", nullptr, ""},
+       "issued-token",
+       nullptr,
+       ""},
       {"server trouble and rate limits double up to a minute",
        20,
-       {refusal(R"({"reason":"internal.error"})", 500), refusal(R"({"reason":"auth.rate_limited"})", 429),
-        refusal("not json", 502), kIssued},
+       {refusal(R"({"reason":"internal.error"})", 500),
+        refusal(R"({"reason":"auth.rate_limited"})", 429), refusal("not json", 502), kIssued},
        {20, 40, 60, 60},
-       "issued-token", nullptr, ""},
+       "issued-token",
+       nullptr,
+       ""},
       {"interval below one second counts as one", 0, {kIssued}, {1}, "issued-token", nullptr, ""},
       {"denied in the browser",
        5,
        {kPending, refusal(R"({"reason":"auth.device.access_denied"})")},
        {5, 5},
        "",
-       &errDeviceDenied(), ""},
+       &errDeviceDenied(),
+       ""},
       {"code expired at the service",
        5,
        {refusal(R"({"reason":"auth.device.expired_token"})")},
        {5},
        "",
-       &errDeviceExpired(), ""},
+       &errDeviceExpired(),
+       ""},
       {"any other refusal ends the login as it stands",
        5,
        {refusal(R"({"reason":"auth.device.not_found"})")},
@@ -173,7 +181,7 @@ TEST_F(LoginTest, UnreachableServiceKeepsPollingWithGrowingDelay) {
   {
     ScriptedService gone({kPending});
     origin = gone.origin();
-  }  // the port is closed now: every poll fails to connect
+  }              // the port is closed now: every poll fails to connect
   maxWaits = 7;  // then "Ctrl+C"
   apiclient::DeviceCode code{"dev-code", "ABCD-EFGH", "/device", "", 900, 5};
   auto got = pollDevice(cancel, apiclient::New(origin, ""), code);
@@ -221,10 +229,18 @@ TEST_F(LoginTest, DeviceLoginShowsPageCodeLifetimeAndOpensTheBrowser) {
   };
   const std::string page = "/device?user_code=ABCD-EFGH";
   const std::vector<Case> cases = {
-      {"fifteen minutes, browser opened", 900, true, false,
-       "Код действует 15 мин. Браузер открыт. Жду подтверждения… (Ctrl+C — отмена)\n", {page}},
-      {"twenty seconds round up to a minute", 20, true, true,
-       "Код действует 1 мин. Жду подтверждения… (Ctrl+C — отмена)\n", {page}},
+      {"fifteen minutes, browser opened",
+       900,
+       true,
+       false,
+       "Код действует 15 мин. Браузер открыт. Жду подтверждения… (Ctrl+C — отмена)\n",
+       {page}},
+      {"twenty seconds round up to a minute",
+       20,
+       true,
+       true,
+       "Код действует 1 мин. Жду подтверждения… (Ctrl+C — отмена)\n",
+       {page}},
       {"no lifetime, no browser", 0, false, false, "Жду подтверждения… (Ctrl+C — отмена)\n", {}},
   };
   for (const Case& c : cases) {
@@ -233,8 +249,9 @@ TEST_F(LoginTest, DeviceLoginShowsPageCodeLifetimeAndOpensTheBrowser) {
     browserFails = c.browserFails;
     ScriptedService service({ok(deviceCodeAnswer(c.expiresIn, "/device", page)), kIssued});
     std::string shown;
-    auto token = deviceLogin(cancel, apiclient::New(service.origin(), ""),
-                             [&](std::string_view t) { shown += t; }, c.openPage);
+    auto token = deviceLogin(
+        cancel, apiclient::New(service.origin(), ""), [&](std::string_view t) { shown += t; },
+        c.openPage);
     ASSERT_TRUE(token.has_value()) << token.error().message();
     EXPECT_EQ(*token, "issued-token");
     const std::string full = service.origin() + page;
@@ -262,8 +279,8 @@ TEST_F(LoginTest, DeviceLoginShowsPageCodeLifetimeAndOpensTheBrowser) {
 TEST_F(LoginTest, DeviceLoginRefusesUnusablePagesAndShowsCodesSafely) {
   {
     ScriptedService service({ok(deviceCodeAnswer(900, "/device", "ftp://evil.test/x"))});
-    auto token = deviceLogin(cancel, apiclient::New(service.origin(), ""),
-                             [](std::string_view) {}, true);
+    auto token = deviceLogin(
+        cancel, apiclient::New(service.origin(), ""), [](std::string_view) {}, true);
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().message(),
               "сервер прислал некорректный адрес подтверждения: \"ftp://evil.test/x\"");
@@ -276,8 +293,9 @@ TEST_F(LoginTest, DeviceLoginRefusesUnusablePagesAndShowsCodesSafely) {
             R"("https://x.test/dev","expires_in":60,"interval":1})"),
          kIssued});
     std::string shown;
-    auto token = deviceLogin(cancel, apiclient::New(service.origin(), ""),
-                             [&](std::string_view t) { shown += t; }, false);
+    auto token = deviceLogin(
+        cancel, apiclient::New(service.origin(), ""), [&](std::string_view t) { shown += t; },
+        false);
     ASSERT_TRUE(token.has_value()) << token.error().message();
     EXPECT_THAT(shown, Not(HasSubstr("\x1b")));
     EXPECT_THAT(shown, HasSubstr("тот же код: AB\\x1b[2JCD\n"));
@@ -309,9 +327,8 @@ TEST(VerificationURL, CompletesPathsAndAcceptsOnlyWebAddresses) {
     auto got = verificationURL(origin, c.fromService);
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error().message(),
-                "сервер прислал некорректный адрес подтверждения: \"" +
-                    (c.shown.empty() ? c.fromService : c.shown) + "\"");
+      EXPECT_EQ(got.error().message(), "сервер прислал некорректный адрес подтверждения: \"" +
+                                           (c.shown.empty() ? c.fromService : c.shown) + "\"");
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, c.want);
@@ -328,11 +345,13 @@ TEST(TokenLifetime, ExpiryInLocalTimeOrNoExpiry) {
   };
   const std::string tail = "отозвать его можно на странице https://svc.test/settings/tokens.";
   const std::vector<Case> cases = {
-      {{"t", "laptop", "2026-10-01T06:05:00Z"}, "Токен «laptop» действует до 01.10.2026 09:05, " + tail},
+      {{"t", "laptop", "2026-10-01T06:05:00Z"},
+       "Токен «laptop» действует до 01.10.2026 09:05, " + tail},
       {{"t", "laptop", "2026-12-31T23:30:00-02:00"},
        "Токен «laptop» действует до 01.01.2027 04:30, " + tail},
       {{"t", "laptop", ""}, "Токен «laptop» без срока: действует, пока его не отзовут, " + tail},
-      {{"t", "laptop", "tomorrow"}, "Токен «laptop» без срока: действует, пока его не отзовут, " + tail},
+      {{"t", "laptop", "tomorrow"},
+       "Токен «laptop» без срока: действует, пока его не отзовут, " + tail},
       {{"t", "evil\x1b[2J\nname", ""},
        "Токен «evil\\x1b[2J\\x0aname» без срока: действует, пока его не отзовут, " + tail},
   };
@@ -350,18 +369,20 @@ TEST(ChooseLogin, OnlyTwoChoosesTheTokenPrompt) {
     bool browser;
   };
   const std::vector<Case> cases = {
-      {"2\n", false}, {"  2 \r\n", false}, {"2", false}, {"\n", true},   {"1\n", true},
-      {"22\n", true}, {"токен\n", true},   {"", true},  {"\n2\n", true},
+      {"2\n", false}, {"  2 \r\n", false}, {"2", false}, {"\n", true},    {"1\n", true},
+      {"22\n", true}, {"токен\n", true},   {"", true},   {"\n2\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()),
+              static_cast<ssize_t>(c.input.size()));
     ::close(fds[1]);
     std::string shown;
-    EXPECT_EQ(chooseLogin(base::Context::Background(), fds[0], [&](std::string_view t) { shown += t; }),
-              c.browser);
+    EXPECT_EQ(
+        chooseLogin(base::Context::Background(), fds[0], [&](std::string_view t) { shown += t; }),
+        c.browser);
     ::close(fds[0]);
     EXPECT_EQ(shown,
               "Как войти?\n  1 — через браузер: подтвердить код в кабинете (Enter)\n  2 — вставить "

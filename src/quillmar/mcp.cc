@@ -42,7 +42,8 @@ base::Result<mcplocal::Allowlist> mcpAllowlist(const std::vector<std::string>& f
     base::writeStderr("mcp: config unreadable, mcp_allow ignored: " + cfg.error().message() + "\n");
   } else {
     for (const std::string& entry : cfg->MCPAllow) {
-      if (auto one = mcplocal::ParseAllowlist({entry}); !one) return base::fail(cli::usagef("mcp_allow в конфиге: %v", one.error()));
+      if (auto one = mcplocal::ParseAllowlist({entry}); !one)
+        return base::fail(cli::usagef("mcp_allow в конфиге: %v", one.error()));
     }
     entries.insert(entries.end(), cfg->MCPAllow.begin(), cfg->MCPAllow.end());
   }
@@ -67,10 +68,13 @@ base::Error mcpCmd(const base::Context& ctx, const Args& args) {
   stringList allow;
   cli::FlagSet flags("mcp");
   serverFlag(flags, server);
-  flags.int64Var(logSize, "log-size", s.MCPLogEntries, "сколько последних доставок туннелей помнит tunnel_logs");
-  flags.int64Var(bodyMax, "body-max", s.MCPBodyBytes, "сколько байт тела ответа цели отдаёт replay_request");
+  flags.int64Var(logSize, "log-size", s.MCPLogEntries,
+                 "сколько последних доставок туннелей помнит tunnel_logs");
+  flags.int64Var(bodyMax, "body-max", s.MCPBodyBytes,
+                 "сколько байт тела ответа цели отдаёт replay_request");
   flags.var(allow, "allow",
-            "локальный сервис, куда можно туннель и повтор: localhost:3000 (можно несколько раз; ещё — ключ mcp_allow "
+            "локальный сервис, куда можно туннель и повтор: localhost:3000 (можно несколько раз; "
+            "ещё — ключ mcp_allow "
             "в конфиге). Без него start_tunnel и replay_request отказывают");
   if (base::Error err = cli::parseFlags(flags, args)) return err;
   if (!flags.args().empty()) {
@@ -78,7 +82,8 @@ base::Error mcpCmd(const base::Context& ctx, const Args& args) {
     for (const std::string& a : flags.args()) rest += (rest.empty() ? "" : " ") + a;
     return cli::usagef("лишние аргументы: %s", rest);
   }
-  if (logSize < 1 || bodyMax < 1) return cli::usagef("--log-size и --body-max — положительные числа");
+  if (logSize < 1 || bodyMax < 1)
+    return cli::usagef("--log-size и --body-max — положительные числа");
   base::Result<mcplocal::Allowlist> list = mcpAllowlist(allow.values());
   if (!list) return list.error();
 

@@ -18,18 +18,23 @@ const char* envValue(const char* name) {
 
 }  // namespace
 
-bool isLocalHost(std::string_view host) { return host == "localhost" || net::loopbackAddress(host); }
+bool isLocalHost(std::string_view host) {
+  return host == "localhost" || net::loopbackAddress(host);
+}
 
 base::Status checkServer(std::string_view origin) {
   std::optional<net::URL> o = net::parseURL(origin);
-  if (!o || o->host.empty()) return base::Error::New(base::formatf("некорректный адрес сервиса %q", net::redactedURL(origin)));
+  if (!o || o->host.empty())
+    return base::Error::New(
+        base::formatf("некорректный адрес сервиса %q", net::redactedURL(origin)));
   if (o->scheme == "https") return {};
   if (o->scheme == "http") {
     if (isLocalHost(o->host)) return {};
-    return base::Error::New(
-        base::formatf("адрес %q без https: токен ушёл бы открытым текстом", net::redactedURL(origin)));
+    return base::Error::New(base::formatf("адрес %q без https: токен ушёл бы открытым текстом",
+                                          net::redactedURL(origin)));
   }
-  return base::Error::New(base::formatf("некорректный адрес сервиса %q: нужен https://…", net::redactedURL(origin)));
+  return base::Error::New(
+      base::formatf("некорректный адрес сервиса %q: нужен https://…", net::redactedURL(origin)));
 }
 
 base::Result<clientconfig::Config> loadConfig(std::string_view serverFlag) {
@@ -65,8 +70,9 @@ base::Status showConfig() {
   if (!path) return path.error();
   base::Result<clientconfig::Config> cfg = clientconfig::Load();
   if (!cfg) return cfg.error();
-  std::string text = base::formatf("файл:   %s\nсервер: %s\nтокен:  %s\n", *path, net::redactedURL(cfg->Server),
-                                   cfg->Token.empty() ? "не задан" : "задан");
+  std::string text =
+      base::formatf("файл:   %s\nсервер: %s\nтокен:  %s\n", *path, net::redactedURL(cfg->Server),
+                    cfg->Token.empty() ? "не задан" : "задан");
   if (!cfg->MCPAllow.empty()) {
     text += "mcp_allow: ";
     for (size_t i = 0; i < cfg->MCPAllow.size(); ++i) {

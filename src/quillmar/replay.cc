@@ -54,12 +54,13 @@ base::Result<net::Request> replayRequest(std::string_view target, const HeaderOv
   while (base.ends_with('/')) base.remove_suffix(1);
   std::optional<net::URL> url = net::validURL(base) ? net::parseURL(base) : std::nullopt;
   if (!url) {
-    return base::fail(base::Error::New(
-        base::formatf("некорректная цель %q: нужен http(s)://хост[:порт]", net::redactedURL(target))));
+    return base::fail(base::Error::New(base::formatf(
+        "некорректная цель %q: нужен http(s)://хост[:порт]", net::redactedURL(target))));
   }
   auto body = base::base64::decode(r.BodyBase64);
   if (!body) return base::fail(base::Errorf("тело запроса повреждено: {}", body.error()));
-  base::Result<net::Request> out = targetnet::newRequest(*url, r.Method.empty() ? "GET" : r.Method, r.Path, r.QueryRaw);
+  base::Result<net::Request> out =
+      targetnet::newRequest(*url, r.Method.empty() ? "GET" : r.Method, r.Path, r.QueryRaw);
   if (!out) return out;
   out->body = std::move(*body);
   for (const apiclient::Pair& h : json::elements(r.Headers)) {
@@ -70,7 +71,8 @@ base::Result<net::Request> replayRequest(std::string_view target, const HeaderOv
   if (overrides) {
     for (const auto& [name, value] : *overrides) {
       if (base::Status err = checkHeader(name, value)) return base::fail(err);
-      setHeader(out->headers, base::lowerASCII(name) == "host" ? "Host" : targetnet::canonicalName(name), value);
+      setHeader(out->headers,
+                base::lowerASCII(name) == "host" ? "Host" : targetnet::canonicalName(name), value);
     }
   }
   return out;
@@ -89,9 +91,11 @@ base::Error replayCmd(const base::Context& ctx, const Args& args) {
   headerRewrites overrides;
   cli::FlagSet flags("replay");
   serverFlag(flags, server);
-  flags.stringVar(endpoint, "endpoint", "", "токен или адрес приёма (если адрес один — можно не указывать)");
+  flags.stringVar(endpoint, "endpoint", "",
+                  "токен или адрес приёма (если адрес один — можно не указывать)");
   flags.int64Var(id, "id", 0, "номер запроса из ленты");
-  flags.stringVar(target, "target", "", "куда повторить, например http://localhost:3000 (путь и параметры — из запроса)");
+  flags.stringVar(target, "target", "",
+                  "куда повторить, например http://localhost:3000 (путь и параметры — из запроса)");
   flags.boolVar(showBody, "show-body", false, "показать тело ответа");
   flags.boolVar(insecure, "insecure", false, "не проверять TLS-сертификат цели");
   flags.var(overrides, "header", "подменить заголовок, Имя=Значение (можно несколько)");
@@ -104,7 +108,8 @@ base::Error replayCmd(const base::Context& ctx, const Args& args) {
     id = *n;
   }
   if (id <= 0 || target.empty()) {
-    return cli::usagef("нужны номер запроса и --target: quillmar replay 42 --target http://localhost:3000");
+    return cli::usagef(
+        "нужны номер запроса и --target: quillmar replay 42 --target http://localhost:3000");
   }
 
   auto client = authedClient(server);
@@ -116,11 +121,13 @@ base::Error replayCmd(const base::Context& ctx, const Args& args) {
   auto request = replayRequest(target, &overrides.values(), *stored);
   if (!request) return request.error();
   if (stored->BodyTruncated) {
-    base::writeStderr("внимание: тело запроса было обрезано лимитом тарифа — повторяется сохранённая часть\n");
+    base::writeStderr(
+        "внимание: тело запроса было обрезано лимитом тарифа — повторяется сохранённая часть\n");
   }
 
   const settings::Values& s = settings::get();
-  net::HttpClient http = targetnet::Client(s.TargetTimeout, static_cast<int>(s.MaxRedirects), insecure, false);
+  net::HttpClient http =
+      targetnet::Client(s.TargetTimeout, static_cast<int>(s.MaxRedirects), insecure, false);
   std::string method = request->method, url = request->url;
   auto start = std::chrono::steady_clock::now();
   auto response = http.send(ctx, std::move(*request));
@@ -128,13 +135,16 @@ base::Error replayCmd(const base::Context& ctx, const Args& args) {
   std::string body;
   char chunk[16 * 1024];
   while (body.size() < static_cast<size_t>(s.MaxReplayBytes)) {
-    auto n = response->read(chunk, std::min(sizeof chunk, static_cast<size_t>(s.MaxReplayBytes) - body.size()));
+    auto n = response->read(
+        chunk, std::min(sizeof chunk, static_cast<size_t>(s.MaxReplayBytes) - body.size()));
     if (!n || *n == 0) break;
     body.append(chunk, *n);
   }
-  auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  base::writeStdout(base::formatf("%s %s → %s за %s, %s\n", oneLine(method), oneLine(net::redactedURL(url)),
-                                  oneLine(statusText(*response)), base::Duration(elapsed),
+  auto elapsed =
+      std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  base::writeStdout(base::formatf("%s %s → %s за %s, %s\n", oneLine(method),
+                                  oneLine(net::redactedURL(url)), oneLine(statusText(*response)),
+                                  base::Duration(elapsed),
                                   render::sizeText(static_cast<int64_t>(body.size()))));
   if (showBody && !body.empty()) base::writeStdout(body + "\n");
   return {};

@@ -30,7 +30,9 @@ std::optional<apiclient::Request> fetch(const base::Context& ctx, const apiclien
                                         std::string_view token, int64_t id) {
   auto r = client.Request(ctx, token, id);
   if (r) return std::move(*r);
-  if (!ctx.done()) base::writeStderr(base::formatf("не удалось получить запрос %d : %s\n", id, humanError(r.error())));
+  if (!ctx.done())
+    base::writeStderr(
+        base::formatf("не удалось получить запрос %d : %s\n", id, humanError(r.error())));
   return std::nullopt;
 }
 
@@ -52,7 +54,8 @@ void forwardRequest(const base::Context& ctx, const net::HttpClient& http, std::
   auto start = Clock::now();
   auto response = http.send(ctx, std::move(*request));
   if (!response) {
-    if (!ctx.done()) base::writeStderr("  → цель не ответила: " + oneLine(response.error().message()) + "\n");
+    if (!ctx.done())
+      base::writeStderr("  → цель не ответила: " + oneLine(response.error().message()) + "\n");
     return;
   }
   response->discard(static_cast<size_t>(settings::get().MaxReplayBytes));
@@ -69,7 +72,8 @@ base::Status follow(const base::Context& ctx, const apiclient::Client& client,
     auto start = Clock::now();
     base::Status err = apiclient::Stream(client, ctx, endpointToken, handler);
     if (ctx.done()) return {};
-    if (base::is(err, apiclient::ErrTokenRejected) || base::is(err, apiclient::ErrNotFound)) return err;
+    if (base::is(err, apiclient::ErrTokenRejected) || base::is(err, apiclient::ErrNotFound))
+      return err;
     if (Clock::now() - start > s.StreamBackoffReset) delay = s.StreamBackoff;
     base::writeStderr(base::formatf("соединение прервано, переподключаюсь через %s…\n", delay));
     if (sleepCtx(ctx, delay)) return {};
@@ -83,12 +87,14 @@ base::Error tailCmd(const base::Context& ctx, const Args& args) {
   bool asJSON = false, compact = false, headers = false;
   cli::FlagSet flags("tail");
   serverFlag(flags, server);
-  flags.stringVar(endpoint, "endpoint", "", "токен или адрес приёма (если адрес один — можно не указывать)");
+  flags.stringVar(endpoint, "endpoint", "",
+                  "токен или адрес приёма (если адрес один — можно не указывать)");
   flags.intVar(last, "last", 10, "сколько последних запросов показать перед лентой");
   flags.boolVar(asJSON, "json", false, "каждый запрос целиком строкой JSON (для jq и скриптов)");
   flags.boolVar(compact, "compact", false, "только строка на запрос, без тела");
   flags.boolVar(headers, "headers", false, "показать и заголовки запроса");
-  flags.stringVar(forward, "forward", "", "пересылать новые запросы на свой адрес, например http://localhost:3000");
+  flags.stringVar(forward, "forward", "",
+                  "пересылать новые запросы на свой адрес, например http://localhost:3000");
   flags.complete("endpoint", cli::Completion::endpoint());
   flags.completeArgument(cli::Completion::endpoint());
   auto positional = cli::parseArgs(flags, args);
@@ -115,7 +121,8 @@ base::Error tailCmd(const base::Context& ctx, const Args& args) {
     }
   }
   if (!asJSON) {
-    base::writeStderr(base::formatf("жду новые запросы на %s/t/%s … (Ctrl+C — выход)\n", net::redactedURL(client->Server()), *token));
+    base::writeStderr(base::formatf("жду новые запросы на %s/t/%s … (Ctrl+C — выход)\n",
+                                    net::redactedURL(client->Server()), *token));
   }
 
   std::optional<net::HttpClient> target;

@@ -20,7 +20,8 @@ base::Error headerRewrites::Set(std::string_view text) {
   std::string_view name =
       eq == std::string_view::npos ? std::string_view() : trimSpace(text.substr(0, eq));
   // A name of white space only is refused too: it would make every delivery an invalid request.
-  if (name.empty()) return base::Error::New("ожидается Имя=Значение, получено " + base::quote(text));
+  if (name.empty())
+    return base::Error::New("ожидается Имя=Значение, получено " + base::quote(text));
   values_[std::string(name)] = std::string(text.substr(eq + 1));
   return {};
 }
@@ -41,9 +42,11 @@ base::Error tunnelCmd(const base::Context& ctx, const Args& args) {
   flags.complete("endpoint", cli::Completion::endpoint());
   if (base::Error err = cli::parseFlags(flags, args)) return err;
   if (endpoint.empty() || target.empty()) return cli::usagef("нужны --endpoint и --target");
-  for (const auto& [flag, prefix] : {std::pair{"--strip-prefix", &strip}, std::pair{"--add-prefix", &add}}) {
+  for (const auto& [flag, prefix] :
+       {std::pair{"--strip-prefix", &strip}, std::pair{"--add-prefix", &add}}) {
     if (!prefix->empty() && targetnet::checkPath(*prefix)) {
-      return cli::usagef("%s: приставка пути должна начинаться с \"/\" и не содержать управляющих символов", flag);
+      return cli::usagef(
+          "%s: приставка пути должна начинаться с \"/\" и не содержать управляющих символов", flag);
     }
   }
 
@@ -52,7 +55,9 @@ base::Error tunnelCmd(const base::Context& ctx, const Args& args) {
   std::string token = envOrSavedToken(*cfg);
   if (token.empty()) return base::Error::New(reasons::Format("msg.login.required"));
   if (insecure) {
-    base::writeStderr("внимание: --insecure отключает проверку сертификата цели, только для локальной разработки\n");
+    base::writeStderr(
+        "внимание: --insecure отключает проверку сертификата цели, только для локальной "
+        "разработки\n");
   }
 
   tunnelclient::Options options;

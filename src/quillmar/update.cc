@@ -76,8 +76,8 @@ base::Error updateCmd(const base::Context& ctx, const Args& args) {
   apiclient::Release release;
   if (base::Error err = client.getJSON(ctx, apiclient::paths::Latest, release)) {
     if (base::is(err, apiclient::ErrNotFound)) {
-      return base::Error::New(
-          base::formatf("на %s нет опубликованной сборки клиента", net::redactedURL(config->Server)));
+      return base::Error::New(base::formatf("на %s нет опубликованной сборки клиента",
+                                            net::redactedURL(config->Server)));
     }
     return base::Errorf("не удалось узнать последнюю версию: {}", err);
   }
@@ -94,8 +94,8 @@ base::Error updateCmd(const base::Context& ctx, const Args& args) {
     return {};
   }
   if (checkOnly) {
-    writeOut(base::formatf("доступна версия %s (у вас %s) — quillmar update\n", latest,
-                           buildVersion));
+    writeOut(
+        base::formatf("доступна версия %s (у вас %s) — quillmar update\n", latest, buildVersion));
     return {};
   }
 

@@ -76,12 +76,12 @@ void backgroundCheck(const std::string& server, const base::Context& abandoned, 
 void printNotice(const result& r) {
   // A minimum is compared as it stands, without a format check: the service decides.
   if (!r.min.empty() && buildVersion < r.min) {
-    base::writeStderr(
-        base::formatf("\nверсия %s устарела, сервис требует не ниже %s — выполните quillmar update\n",
-                      buildVersion, termsafe::String(r.min, false)));
+    base::writeStderr(base::formatf(
+        "\nверсия %s устарела, сервис требует не ниже %s — выполните quillmar update\n",
+        buildVersion, termsafe::String(r.min, false)));
   } else if (selfupdate::Newer(buildVersion, r.latest)) {
-    base::writeStderr(base::formatf("\nдоступна версия %s (у вас %s) — quillmar update\n",
-                                    r.latest, buildVersion));
+    base::writeStderr(base::formatf("\nдоступна версия %s (у вас %s) — quillmar update\n", r.latest,
+                                    buildVersion));
   }
 }
 
@@ -109,9 +109,8 @@ std::function<void()> updateNotice(std::string_view server) {
   if (base::Time::Now() < state.CheckedAt.add(s.UpdateCheckEvery)) {
     box->put({state.Latest, ""});
   } else {
-    *worker = std::jthread([server = std::string(server), abandon, box] {
-      backgroundCheck(server, abandon, *box);
-    });
+    *worker = std::jthread(
+        [server = std::string(server), abandon, box] { backgroundCheck(server, abandon, *box); });
   }
   return [box, worker, abandon, wait = s.UpdateNoticeWait] {
     std::optional<result> r = box->waitFor(wait);

@@ -24,8 +24,8 @@ std::optional<std::string_view> Lookup(std::string_view code);
 std::string Format(std::string_view key, std::span<const base::FormatArg> values);
 
 template <class... A>
-  requires(std::constructible_from<base::FormatArg, const A&> && ...)
-std::string Format(std::string_view key, const A&... values) {
+requires(std::constructible_from<base::FormatArg, const A&>&&...) std::string
+    Format(std::string_view key, const A&... values) {
   const std::array<base::FormatArg, sizeof...(A)> list{base::FormatArg(values)...};
   return Format(key, std::span<const base::FormatArg>(list));
 }

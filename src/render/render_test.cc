@@ -17,9 +17,11 @@ TEST(SizeText, UnitsAndPrintfRounding) {
     int64_t n;
     std::string want;
   } cases[] = {
-      {0, "0 Б"},           {1023, "1023 Б"},         {1024, "1.0 КБ"},
-      {1280, "1.2 КБ"},     {1536, "1.5 КБ"},         {1048575, "1024.0 КБ"},
-      {1048576, "1.0 МБ"},  {int64_t{5} << 30, "5120.0 МБ"}, {-5, "-5 Б"},
+      {0, "0 Б"},          {1023, "1023 Б"},
+      {1024, "1.0 КБ"},    {1280, "1.2 КБ"},
+      {1536, "1.5 КБ"},    {1048575, "1024.0 КБ"},
+      {1048576, "1.0 МБ"}, {int64_t{5} << 30, "5120.0 МБ"},
+      {-5, "-5 Б"},
   };
   for (const Case& c : cases) EXPECT_EQ(sizeText(c.n), c.want) << c.n;
 }
@@ -65,8 +67,8 @@ TEST_F(RequestLine, PadsByCharactersAfterSanitising) {
   bare.RemoteIP = "";
   bare.ID = 12345678;
   bare.BodySize = 0;
-  EXPECT_EQ(requestLine(bare), "#12345678 09:05:07  POST    /x" + std::string(38, ' ') +
-                                   "   0       0 Б  ");
+  EXPECT_EQ(requestLine(bare),
+            "#12345678 09:05:07  POST    /x" + std::string(38, ' ') + "   0       0 Б  ");
 }
 
 Request withBody(std::string body, bool truncated = false) {
@@ -87,7 +89,13 @@ TEST(BodyPreview, CutsNotesAndBinaryBodies) {
     std::string want;
   } cases[] = {
       {"empty", Request{}, 4096, ""},
-      {"not base64", [] { Request r; r.BodyBase64 = "@@@"; return r; }(), 4096, ""},
+      {"not base64",
+       [] {
+         Request r;
+         r.BodyBase64 = "@@@";
+         return r;
+       }(),
+       4096, ""},
       {"plain text cut", withBody(text5000), 4096,
        std::string(4096, 'a') + "\n… ещё 904 Б — целиком: quillmar export или кабинет"},
       {"cut before a split character", withBody(split), 4096,
@@ -100,7 +108,8 @@ TEST(BodyPreview, CutsNotesAndBinaryBodies) {
       {"zero byte is binary", withBody(std::string("abcd\0efghi", 10), true), 4096,
        "[двоичное тело, 10 Б]"},
       {"invalid utf-8 is binary", withBody("\xff\xfe"), 4096, "[двоичное тело, 2 Б]"},
-      {"truncated by the service", withBody("hi", true), 4096, "hi\n[тело обрезано лимитом тарифа]"},
+      {"truncated by the service", withBody("hi", true), 4096,
+       "hi\n[тело обрезано лимитом тарифа]"},
       {"both notes", withBody("hello", true), 2,
        "he\n… ещё 3 Б — целиком: quillmar export или кабинет\n[тело обрезано лимитом тарифа]"},
       {"control characters escaped, lines kept", withBody("a\r\nb\x1b[31m"), 4096,

@@ -34,7 +34,8 @@ std::string page(std::string_view title, std::string_view content) {
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<title>{0}</title><style>body{{font-family:sans-serif;max-width:32em;margin:3em auto;"
       "padding:0 1em}}.code{{font:2em monospace;letter-spacing:.1em}}button{{font-size:1em;"
-      "margin-right:1em;padding:.4em 1.2em}}</style></head>\n<body><h1>{0}</h1>\n{1}</body></html>\n",
+      "margin-right:1em;padding:.4em "
+      "1.2em}}</style></head>\n<body><h1>{0}</h1>\n{1}</body></html>\n",
       escapeHTML(title), content);
 }
 
@@ -54,8 +55,7 @@ HttpResponse codeGone() {
 // token field is never written back into it.
 HttpResponse confirmationPage(int status, const DeviceGrant& grant, std::string_view notice) {
   auto row = [](std::string_view label, const std::string& value) {
-    return value.empty() ? std::string()
-                         : fmt::format("<li>{}: {}</li>", label, escapeHTML(value));
+    return value.empty() ? std::string() : fmt::format("<li>{}: {}</li>", label, escapeHTML(value));
   };
   std::string content = fmt::format(
       "<p>Проверьте, что в терминале показан тот же код:</p>\n<p class=\"code\">{}</p>\n"

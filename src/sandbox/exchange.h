@@ -17,10 +17,10 @@ namespace quillmar::sandbox {
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // target before "?"
-  std::string query;   // target after "?", without it
-  std::string httpVersion;  // "HTTP/1.1"
+  std::string target;         // as sent: path and query
+  std::string path;           // target before "?"
+  std::string query;          // target after "?", without it
+  std::string httpVersion;    // "HTTP/1.1"
   std::vector<Pair> headers;  // in the order received, names as sent
   std::string body;           // at most BodyLimits::keep bytes
   int64_t bodySize = 0;       // bytes the sender sent

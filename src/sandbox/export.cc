@@ -72,8 +72,9 @@ void writePairs(json::Writer& w, std::string_view name, const std::vector<Pair>&
 // way HAR marks encoded response content.
 void writeHAREntry(json::Writer& w, const StoredRequest& q, std::string_view origin) {
   auto [scheme, originHost] = schemeAndHost(origin);
-  std::string url = std::string(scheme) + "://" + (q.host.empty() ? std::string(originHost) : q.host) +
-                    q.path + (q.queryRaw.empty() ? "" : "?" + q.queryRaw);
+  std::string url = std::string(scheme) + "://" +
+                    (q.host.empty() ? std::string(originHost) : q.host) + q.path +
+                    (q.queryRaw.empty() ? "" : "?" + q.queryRaw);
   w.object([&] {
     w.member("startedDateTime", base::formatRFC3339(localTime(q.receivedAt)));
     w.member("time", int64_t{0});
@@ -137,8 +138,13 @@ class ExportSource final : public ChunkSource {
  public:
   ExportSource(Store& store, std::string accountID, std::string token, IDRange range, bool har,
                std::string origin)
-      : store_(store), accountID_(std::move(accountID)), token_(std::move(token)),
-        next_(range.first), last_(range.last), har_(har), origin_(std::move(origin)) {}
+      : store_(store),
+        accountID_(std::move(accountID)),
+        token_(std::move(token)),
+        next_(range.first),
+        last_(range.last),
+        har_(har),
+        origin_(std::move(origin)) {}
 
   void next(Give give) override {
     if (state_ == State::done) return give(std::nullopt);
@@ -146,7 +152,8 @@ class ExportSource final : public ChunkSource {
     if (state_ == State::start) {
       state_ = State::requests;
       if (har_) {
-        piece = R"({"log":{"version":"1.2","creator":{"name":"quillmar-sandbox","version":"1"},"entries":[)";
+        piece =
+            R"({"log":{"version":"1.2","creator":{"name":"quillmar-sandbox","version":"1"},"entries":[)";
         return give(std::move(piece));
       }
     }
@@ -262,7 +269,8 @@ HttpResponse generateHook(Store& store, const HttpRequest& r) {
     q.contentType = "application/json";
     q.body = syntheticBody(i + 1, static_cast<size_t>(g.bodyBytes));
     q.bodySize = static_cast<int64_t>(q.body.size());
-    q.headers = {{"Host", q.host}, {"Content-Type", q.contentType},
+    q.headers = {{"Host", q.host},
+                 {"Content-Type", q.contentType},
                  {"Content-Length", std::to_string(q.bodySize)}};
     q.responseSource = "sandbox";
     store.ingest(g.endpoint, std::move(q));

@@ -42,7 +42,8 @@ namespace {
 // Hands out fixed pieces one at a time; the server asks for them one after another.
 class PieceList final : public ChunkSource {
  public:
-  explicit PieceList(const std::vector<std::string>& pieces) : pieces_(pieces.begin(), pieces.end()) {}
+  explicit PieceList(const std::vector<std::string>& pieces)
+      : pieces_(pieces.begin(), pieces.end()) {}
 
   void next(Give give) override {
     if (pieces_.empty()) return give(std::nullopt);
@@ -59,16 +60,18 @@ class PieceList final : public ChunkSource {
 // connection after the first piece of a dropped answer, so the peer gets exactly those bytes.
 class FirstBytes final : public ChunkSource, public std::enable_shared_from_this<FirstBytes> {
  public:
-  FirstBytes(std::shared_ptr<ChunkSource> inner, size_t limit) : inner_(std::move(inner)), limit_(limit) {}
+  FirstBytes(std::shared_ptr<ChunkSource> inner, size_t limit)
+      : inner_(std::move(inner)), limit_(limit) {}
 
   void next(Give give) override {
     if (done_) return give(std::nullopt);
-    inner_->next([self = shared_from_this(), give = std::move(give)](std::optional<std::string> piece) {
-      if (piece) self->gathered_.append(*piece, 0, self->limit_ - self->gathered_.size());
-      if (piece && self->gathered_.size() < self->limit_) return self->next(give);
-      self->done_ = true;
-      give(std::move(self->gathered_));
-    });
+    inner_->next(
+        [self = shared_from_this(), give = std::move(give)](std::optional<std::string> piece) {
+          if (piece) self->gathered_.append(*piece, 0, self->limit_ - self->gathered_.size());
+          if (piece && self->gathered_.size() < self->limit_) return self->next(give);
+          self->done_ = true;
+          give(std::move(self->gathered_));
+        });
   }
 
  private:
@@ -132,17 +135,14 @@ struct FaultRequest : Fault {
   int64_t delayMS = 0;
 };
 constexpr auto jsonMembers(const FaultRequest*) {
-  return json::members(json::field("method", &FaultRequest::method),
-                       json::field("path", &FaultRequest::path),
-                       json::field("count", &FaultRequest::count),
-                       json::field("status", &FaultRequest::status),
-                       json::field("headers", &FaultRequest::headerMap),
-                       json::field("body", &FaultRequest::body),
-                       json::field("body_base64", &FaultRequest::bodyBase64),
-                       json::field("delay_ms", &FaultRequest::delayMS),
-                       json::field("drop", &FaultRequest::drop),
-                       json::field("chunks", &FaultRequest::chunks),
-                       json::field("cut_after", &FaultRequest::cutAfter));
+  return json::members(
+      json::field("method", &FaultRequest::method), json::field("path", &FaultRequest::path),
+      json::field("count", &FaultRequest::count), json::field("status", &FaultRequest::status),
+      json::field("headers", &FaultRequest::headerMap), json::field("body", &FaultRequest::body),
+      json::field("body_base64", &FaultRequest::bodyBase64),
+      json::field("delay_ms", &FaultRequest::delayMS), json::field("drop", &FaultRequest::drop),
+      json::field("chunks", &FaultRequest::chunks),
+      json::field("cut_after", &FaultRequest::cutAfter));
 }
 
 struct DeviceHookRequest {
@@ -159,7 +159,7 @@ constexpr auto jsonMembers(const DeviceHookRequest*) {
 struct StreamHookRequest {
   std::string action;
   std::string endpoint;
-  std::string text;    // raw: sent as it is
+  std::string text;     // raw: sent as it is
   bool enabled = true;  // keepalive
   int status = 0;       // status: the answer to the endpoint's next stream request
 };
@@ -175,12 +175,14 @@ constexpr auto jsonMembers(const StreamHookRequest*) {
 bool headerFits(const std::string& name, const std::string& value) {
   auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   return !name.empty() && name.find_first_of(" :") == std::string::npos &&
-         std::none_of(name.begin(), name.end(), bad) && std::none_of(value.begin(), value.end(), bad);
+         std::none_of(name.begin(), name.end(), bad) &&
+         std::none_of(value.begin(), value.end(), bad);
 }
 
 }  // namespace
 
-TestHooks::TestHooks(Store& store, HookTargets targets) : store_(store), targets_(std::move(targets)) {}
+TestHooks::TestHooks(Store& store, HookTargets targets)
+    : store_(store), targets_(std::move(targets)) {}
 
 std::optional<Fault> TestHooks::arrived(const HttpRequest& r) {
   received_.add(r);
@@ -213,8 +215,8 @@ HttpResponse TestHooks::faults(const HttpRequest& r) {
     if (!bytes) return refusal(400, "request.invalid_fault");
     f.body = std::move(*bytes);
   }
-  if (!f.path.starts_with('/') || f.count < 1 || (f.status && (*f.status < 100 || *f.status > 599)) ||
-      f.delayMS < 0 || f.delayMS > 600'000 ||
+  if (!f.path.starts_with('/') || f.count < 1 ||
+      (f.status && (*f.status < 100 || *f.status > 599)) || f.delayMS < 0 || f.delayMS > 600'000 ||
       (f.cutAfter && (*f.cutAfter < 1 || *f.cutAfter > kMaxAPIBody * 16)) ||
       !std::all_of(f.headerMap.begin(), f.headerMap.end(),
                    [](const auto& h) { return headerFits(h.first, h.second); })) {

@@ -36,29 +36,28 @@ int main(int argc, char** argv) {
     base::writeStderr("quillmar-sandbox: " + server.error().message() + "\n");
     return 1;
   }
-  std::string origin = options->origin.empty()
-                           ? sandbox::originFor(options->server.address, (*server)->port(),
-                                                (*server)->tls())
-                           : options->origin;
+  std::string origin =
+      options->origin.empty()
+          ? sandbox::originFor(options->server.address, (*server)->port(), (*server)->tls())
+          : options->origin;
   while (origin.ends_with('/')) origin.pop_back();
 
   sandbox::Store store(options->limits, options->device);
   bool generated = options->token.empty();
   std::string token = generated ? sandbox::randomToken(24) : options->token;
-  std::string account = store.addAccount(
-      sandbox::Account{"", "sandbox@localhost", "Sandbox"}, token);
+  std::string account =
+      store.addAccount(sandbox::Account{"", "sandbox@localhost", "Sandbox"}, token);
   sandbox::TunnelHub tunnels(store, options->tunnel);
   sandbox::StreamHub streams(
       sandbox::StreamSettings{.keepAlive = std::chrono::seconds(options->streamKeepaliveSec)});
-  store.setIngestListener([&streams](const std::string& endpoint, int64_t id) {
-    streams.announce(endpoint, id);
-  });
+  store.setIngestListener(
+      [&streams](const std::string& endpoint, int64_t id) { streams.announce(endpoint, id); });
   // Open streams would hold the server's shutdown until its grace time runs out.
   base::Registration endStreams = root.onDone([&streams] { streams.endAll(); });
-  sandbox::Service service(store, sandbox::ServiceOptions{origin, options->pathIngestURLs,
-                                                          options->testHooks, account, &tunnels,
-                                                          options->releases, &streams,
-                                                          std::chrono::seconds(options->mcpWaitMaxSec)});
+  sandbox::Service service(
+      store, sandbox::ServiceOptions{origin, options->pathIngestURLs, options->testHooks, account,
+                                     &tunnels, options->releases, &streams,
+                                     std::chrono::seconds(options->mcpWaitMaxSec)});
 
   base::writeStdout("quillmar-sandbox listening on " + origin + "\n");
   if (generated) {

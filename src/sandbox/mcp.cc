@@ -18,7 +18,8 @@ namespace {
 constexpr int64_t kDefaultPage = 50;
 constexpr int64_t kMaxPage = 200;
 constexpr int64_t kDefaultWaitSeconds = 30;
-constexpr size_t kBodyShown = 64 << 10;  // get_request's body is cut here, like the web UI's preview
+constexpr size_t kBodyShown =
+    64 << 10;  // get_request's body is cut here, like the web UI's preview
 constexpr size_t kMaxRules = 50;
 constexpr size_t kMaxRecipients = 10;
 constexpr int64_t kMaxPerSecondMax = 100;
@@ -36,8 +37,9 @@ struct rpcRequest {
   json::Raw params;
 };
 constexpr auto jsonMembers(const rpcRequest*) {
-  return json::members(json::field("jsonrpc", &rpcRequest::jsonrpc), json::field("id", &rpcRequest::id),
-                       json::field("method", &rpcRequest::method), json::field("params", &rpcRequest::params));
+  return json::members(
+      json::field("jsonrpc", &rpcRequest::jsonrpc), json::field("id", &rpcRequest::id),
+      json::field("method", &rpcRequest::method), json::field("params", &rpcRequest::params));
 }
 
 struct callParams {
@@ -45,7 +47,8 @@ struct callParams {
   json::Raw arguments;
 };
 constexpr auto jsonMembers(const callParams*) {
-  return json::members(json::field("name", &callParams::name), json::field("arguments", &callParams::arguments));
+  return json::members(json::field("name", &callParams::name),
+                       json::field("arguments", &callParams::arguments));
 }
 
 struct textContent {
@@ -53,14 +56,16 @@ struct textContent {
   std::string text;
 };
 constexpr auto jsonMembers(const textContent*) {
-  return json::members(json::field("type", &textContent::type), json::field("text", &textContent::text));
+  return json::members(json::field("type", &textContent::type),
+                       json::field("text", &textContent::text));
 }
 struct toolResult {
   std::vector<textContent> content;
   bool isError = false;
 };
 constexpr auto jsonMembers(const toolResult*) {
-  return json::members(json::field("content", &toolResult::content), json::field("isError", &toolResult::isError));
+  return json::members(json::field("content", &toolResult::content),
+                       json::field("isError", &toolResult::isError));
 }
 
 using json::rpc::internalError;
@@ -80,7 +85,9 @@ constexpr auto jsonMembers(const noArgs*) { return json::members(); }
 struct endpointArgs {
   std::string endpoint;
 };
-constexpr auto jsonMembers(const endpointArgs*) { return json::members(json::field("endpoint", &endpointArgs::endpoint)); }
+constexpr auto jsonMembers(const endpointArgs*) {
+  return json::members(json::field("endpoint", &endpointArgs::endpoint));
+}
 
 struct listArgs {
   std::string endpoint;
@@ -88,9 +95,10 @@ struct listArgs {
   std::string method, since;
 };
 constexpr auto jsonMembers(const listArgs*) {
-  return json::members(json::field("endpoint", &listArgs::endpoint), json::field("limit", &listArgs::limit),
-                       json::field("before", &listArgs::before), json::field("method", &listArgs::method),
-                       json::field("since", &listArgs::since));
+  return json::members(
+      json::field("endpoint", &listArgs::endpoint), json::field("limit", &listArgs::limit),
+      json::field("before", &listArgs::before), json::field("method", &listArgs::method),
+      json::field("since", &listArgs::since));
 }
 
 struct requestArgs {
@@ -98,7 +106,8 @@ struct requestArgs {
   int64_t id = 0;
 };
 constexpr auto jsonMembers(const requestArgs*) {
-  return json::members(json::field("endpoint", &requestArgs::endpoint), json::field("id", &requestArgs::id));
+  return json::members(json::field("endpoint", &requestArgs::endpoint),
+                       json::field("id", &requestArgs::id));
 }
 
 struct waitArgs {
@@ -107,7 +116,8 @@ struct waitArgs {
 };
 constexpr auto jsonMembers(const waitArgs*) {
   return json::members(json::field("endpoint", &waitArgs::endpoint),
-                       json::field("timeout_seconds", &waitArgs::timeout_seconds), json::field("after", &waitArgs::after));
+                       json::field("timeout_seconds", &waitArgs::timeout_seconds),
+                       json::field("after", &waitArgs::after));
 }
 
 struct condition {
@@ -115,7 +125,8 @@ struct condition {
   bool negate = false;
 };
 constexpr auto jsonMembers(const condition*) {
-  return json::members(json::field("kind", &condition::kind), json::field("field", &condition::field, json::omitEmpty),
+  return json::members(json::field("kind", &condition::kind),
+                       json::field("field", &condition::field, json::omitEmpty),
                        json::field("op", &condition::op, json::omitEmpty),
                        json::field("value", &condition::value, json::omitEmpty),
                        json::field("negate", &condition::negate, json::omitEmpty));
@@ -126,7 +137,8 @@ struct namedValue {
   std::optional<std::string> value;
 };
 constexpr auto jsonMembers(const namedValue*) {
-  return json::members(json::field("name", &namedValue::name), json::field("value", &namedValue::value, json::omitEmpty));
+  return json::members(json::field("name", &namedValue::name),
+                       json::field("value", &namedValue::value, json::omitEmpty));
 }
 
 struct action {
@@ -138,7 +150,8 @@ struct action {
   std::vector<namedValue> headers;
 };
 constexpr auto jsonMembers(const action*) {
-  return json::members(json::field("kind", &action::kind), json::field("status", &action::status, json::omitEmpty),
+  return json::members(json::field("kind", &action::kind),
+                       json::field("status", &action::status, json::omitEmpty),
                        json::field("content_type", &action::content_type, json::omitEmpty),
                        json::field("body", &action::body, json::omitEmpty),
                        json::field("body_base64", &action::body_base64, json::omitEmpty),
@@ -158,9 +171,11 @@ struct rule {
   std::optional<std::vector<action>> actions;
 };
 constexpr auto jsonMembers(const rule*) {
-  return json::members(json::field("id", &rule::id), json::field("ord", &rule::ord), json::field("name", &rule::name),
-                       json::field("enabled", &rule::enabled), json::field("stop_on_match", &rule::stop_on_match),
-                       json::field("match_mode", &rule::match_mode), json::field("conditions", &rule::conditions),
+  return json::members(json::field("id", &rule::id), json::field("ord", &rule::ord),
+                       json::field("name", &rule::name), json::field("enabled", &rule::enabled),
+                       json::field("stop_on_match", &rule::stop_on_match),
+                       json::field("match_mode", &rule::match_mode),
+                       json::field("conditions", &rule::conditions),
                        json::field("actions", &rule::actions));
 }
 
@@ -169,7 +184,8 @@ struct rulesArgs {
   std::optional<std::vector<rule>> rules;
 };
 constexpr auto jsonMembers(const rulesArgs*) {
-  return json::members(json::field("endpoint", &rulesArgs::endpoint), json::field("rules", &rulesArgs::rules));
+  return json::members(json::field("endpoint", &rulesArgs::endpoint),
+                       json::field("rules", &rulesArgs::rules));
 }
 
 struct recipient {
@@ -182,15 +198,16 @@ struct recipient {
   std::optional<int64_t> max_per_second, timeout_seconds;
 };
 constexpr auto jsonMembers(const recipient*) {
-  return json::members(json::field("id", &recipient::id), json::field("name", &recipient::name),
-                       json::field("enabled", &recipient::enabled), json::field("target", &recipient::target),
-                       json::field("match_mode", &recipient::match_mode),
-                       json::field("conditions", &recipient::conditions), json::field("mode", &recipient::mode),
-                       json::field("template", &recipient::template_),
-                       json::field("content_type", &recipient::content_type),
-                       json::field("headers", &recipient::headers),
-                       json::field("max_per_second", &recipient::max_per_second),
-                       json::field("timeout_seconds", &recipient::timeout_seconds));
+  return json::members(
+      json::field("id", &recipient::id), json::field("name", &recipient::name),
+      json::field("enabled", &recipient::enabled), json::field("target", &recipient::target),
+      json::field("match_mode", &recipient::match_mode),
+      json::field("conditions", &recipient::conditions), json::field("mode", &recipient::mode),
+      json::field("template", &recipient::template_),
+      json::field("content_type", &recipient::content_type),
+      json::field("headers", &recipient::headers),
+      json::field("max_per_second", &recipient::max_per_second),
+      json::field("timeout_seconds", &recipient::timeout_seconds));
 }
 
 // A recipient as get_recipients shows it: its saved members, defaults filled in, then its
@@ -218,7 +235,8 @@ struct deleteArgs {
   std::string endpoint, id;
 };
 constexpr auto jsonMembers(const deleteArgs*) {
-  return json::members(json::field("endpoint", &deleteArgs::endpoint), json::field("id", &deleteArgs::id));
+  return json::members(json::field("endpoint", &deleteArgs::endpoint),
+                       json::field("id", &deleteArgs::id));
 }
 
 struct testEventArgs {
@@ -226,7 +244,8 @@ struct testEventArgs {
 };
 constexpr auto jsonMembers(const testEventArgs*) {
   return json::members(json::field("endpoint", &testEventArgs::endpoint),
-                       json::field("provider", &testEventArgs::provider), json::field("event", &testEventArgs::event));
+                       json::field("provider", &testEventArgs::provider),
+                       json::field("event", &testEventArgs::event));
 }
 
 template <class T>
@@ -246,28 +265,54 @@ struct sampleEvent {
 // What list_test_events shows of an event; its request stays with the sandbox.
 constexpr auto jsonMembers(const sampleEvent*) {
   return json::members(json::field("category", &sampleEvent::category),
-                       json::field("provider", &sampleEvent::provider), json::field("event", &sampleEvent::event),
+                       json::field("provider", &sampleEvent::provider),
+                       json::field("event", &sampleEvent::event),
                        json::field("title", &sampleEvent::title),
                        json::field("description", &sampleEvent::description));
 }
 
 const std::vector<sampleEvent>& sampleEvents() {
   static const std::vector<sampleEvent> events = {
-      {"payments", "yookassa", "payment.succeeded", "Payment succeeded", "A payment was captured.",
+      {"payments",
+       "yookassa",
+       "payment.succeeded",
+       "Payment succeeded",
+       "A payment was captured.",
        "application/json",
        R"({"type":"notification","event":"payment.succeeded","object":{"id":"2d9f6a3e-000f-5000-9000-1b8e4a3c2f11","status":"succeeded","amount":{"value":"1490.00","currency":"RUB"},"paid":true}})",
        {}},
-      {"payments", "yookassa", "refund.succeeded", "Refund succeeded", "A refund was completed.", "application/json",
+      {"payments",
+       "yookassa",
+       "refund.succeeded",
+       "Refund succeeded",
+       "A refund was completed.",
+       "application/json",
        R"({"type":"notification","event":"refund.succeeded","object":{"id":"216749f7-0016-50be-b000-078d43a63ae4","status":"succeeded","amount":{"value":"490.00","currency":"RUB"}}})",
        {}},
-      {"messengers", "telegram", "message", "Incoming message", "A user wrote to the bot.", "application/json",
+      {"messengers",
+       "telegram",
+       "message",
+       "Incoming message",
+       "A user wrote to the bot.",
+       "application/json",
        R"({"update_id":10000,"message":{"message_id":1365,"from":{"id":1111111,"first_name":"Test"},"chat":{"id":1111111,"type":"private"},"date":1441645532,"text":"/start"}})",
        {}},
-      {"developer", "github", "push", "Push", "Commits were pushed to a repository.", "application/json",
+      {"developer",
+       "github",
+       "push",
+       "Push",
+       "Commits were pushed to a repository.",
+       "application/json",
        R"({"ref":"refs/heads/main","before":"0000000000000000000000000000000000000000","after":"1c5f2a7b9d3e4f60718293a4b5c6d7e8f9012345","repository":{"full_name":"octo/hello"},"commits":[{"id":"1c5f2a7b","message":"Fix the build"}]})",
        {{"X-GitHub-Event", "push"}, {"X-GitHub-Delivery", "72d3162e-cc78-11e3-81ab-4c9367dc0958"}}},
-      {"crm", "amocrm", "leads.add", "Lead added", "A new lead was created.", "application/x-www-form-urlencoded",
-       "leads%5Badd%5D%5B0%5D%5Bid%5D=123456&leads%5Badd%5D%5B0%5D%5Bname%5D=Test+lead&account%5Bsubdomain%5D=test",
+      {"crm",
+       "amocrm",
+       "leads.add",
+       "Lead added",
+       "A new lead was created.",
+       "application/x-www-form-urlencoded",
+       "leads%5Badd%5D%5B0%5D%5Bid%5D=123456&leads%5Badd%5D%5B0%5D%5Bname%5D=Test+lead&account%"
+       "5Bsubdomain%5D=test",
        {}},
   };
   return events;
@@ -294,7 +339,8 @@ void bodyMembers(json::Writer& w, const StoredRequest& q) {
   bool clipped = body.size() > kBodyShown;
   if (clipped) body = body.substr(0, kBodyShown);
   std::string_view text = body;
-  for (int i = 0; clipped && i < 4 && !text.empty() && !base::utf8::valid(text); ++i) text.remove_suffix(1);
+  for (int i = 0; clipped && i < 4 && !text.empty() && !base::utf8::valid(text); ++i)
+    text.remove_suffix(1);
   bool utf8 = base::utf8::valid(text);
   w.member("body", utf8 ? std::string(text) : base::base64::encode(body));
   w.member("body_encoding", utf8 ? "utf-8" : "base64");
@@ -310,8 +356,8 @@ int64_t newestID(const Store& store, const std::string& account, const std::stri
 }
 
 // All stored requests of an endpoint newer than `after`, newest first.
-std::vector<StoredRequest> newerThan(const Store& store, const std::string& account, const std::string& token,
-                                     int64_t after) {
+std::vector<StoredRequest> newerThan(const Store& store, const std::string& account,
+                                     const std::string& token, int64_t after) {
   Page page;
   store.requests(account, token, 0, store.limits().maxRequests, page);
   std::erase_if(page.items, [&](const StoredRequest& q) { return q.id <= after; });
@@ -320,10 +366,12 @@ std::vector<StoredRequest> newerThan(const Store& store, const std::string& acco
 
 bool headerAllowed(std::string_view name) {
   static const std::vector<std::string_view> refused = {
-      "host", "content-length", "connection", "keep-alive", "transfer-encoding", "te", "trailer",
-      "upgrade", "proxy-connection", "proxy-authorization", "content-type"};
+      "host",        "content-length", "connection", "keep-alive",       "transfer-encoding",
+      "te",          "trailer",        "upgrade",    "proxy-connection", "proxy-authorization",
+      "content-type"};
   std::string lower = base::lowerASCII(name);
-  return !name.empty() && name.find_first_of(" :\r\n") == std::string_view::npos && !lower.starts_with("x-quillmar-") &&
+  return !name.empty() && name.find_first_of(" :\r\n") == std::string_view::npos &&
+         !lower.starts_with("x-quillmar-") &&
          std::find(refused.begin(), refused.end(), lower) == refused.end();
 }
 
@@ -335,7 +383,8 @@ std::string_view endpointRefusal(Lookup l) {
 }
 
 // Whether `token` names an endpoint of `account`; the failed reply's reason when not.
-std::optional<std::string_view> ownedEndpoint(const Store& store, const std::string& account, const std::string& token) {
+std::optional<std::string_view> ownedEndpoint(const Store& store, const std::string& account,
+                                              const std::string& token) {
   Page none;
   Lookup l = store.requests(account, token, 0, 0, none);
   if (l == Lookup::found) return std::nullopt;
@@ -352,8 +401,10 @@ std::string resultText(const std::string& payload, bool isError) {
   return json::encode(toolResult{{{"text", payload}}, isError});
 }
 
-std::string responseText(const json::Raw& id, const std::string& result, const std::optional<rpcError>& error) {
-  json::rpc::Response r{"2.0", id.empty() ? json::Raw{"null"} : id, {error ? std::string() : result}, error};
+std::string responseText(const json::Raw& id, const std::string& result,
+                         const std::optional<rpcError>& error) {
+  json::rpc::Response r{
+      "2.0", id.empty() ? json::Raw{"null"} : id, {error ? std::string() : result}, error};
   return json::encode(r);
 }
 
@@ -367,14 +418,19 @@ struct MCPTools::reply {
   bool isError = false;
   std::shared_ptr<ChunkSource> later;  // the answer comes when a request does (wait_for_request)
 
-  static reply ok(std::string payload) { return {std::nullopt, std::move(payload), false, nullptr}; }
+  static reply ok(std::string payload) {
+    return {std::nullopt, std::move(payload), false, nullptr};
+  }
   static reply failed(std::string_view reason) {
-    return {std::nullopt, json::encode(std::map<std::string, std::string>{{"reason", std::string(reason)}}), true, nullptr};
+    return {std::nullopt,
+            json::encode(std::map<std::string, std::string>{{"reason", std::string(reason)}}), true,
+            nullptr};
   }
   static reply rpc(const rpcError& e) { return {e, {}, false, nullptr}; }
 };
 
-MCPTools::MCPTools(Store& store, MCPOptions options) : store_(store), options_(std::move(options)) {}
+MCPTools::MCPTools(Store& store, MCPOptions options)
+    : store_(store), options_(std::move(options)) {}
 
 HttpResponse MCPTools::call(const Account& account, const std::string& body) {
   rpcRequest m;
@@ -455,10 +511,12 @@ MCPTools::reply MCPTools::listRequests(const toolCall& c) {
     if (!t) return reply::rpc(invalidArguments);
     since = *t;
   }
-  if (limit < 1 || limit > kMaxPage || a.before.value_or(1) < 1) return reply::rpc(invalidArguments);
+  if (limit < 1 || limit > kMaxPage || a.before.value_or(1) < 1)
+    return reply::rpc(invalidArguments);
   std::string token = endpointToken(a.endpoint);
   Page page;
-  Lookup l = store_.requests(c.account.id, token, a.before.value_or(0), store_.limits().maxRequests, page);
+  Lookup l =
+      store_.requests(c.account.id, token, a.before.value_or(0), store_.limits().maxRequests, page);
   if (l != Lookup::found) return reply::failed(endpointRefusal(l));
   std::erase_if(page.items, [&](const StoredRequest& q) {
     return (!a.method.empty() && q.method != a.method) ||
@@ -494,7 +552,8 @@ MCPTools::reply MCPTools::getRequest(const toolCall& c) {
 
 MCPTools::reply MCPTools::waitForRequest(const toolCall& c) {
   waitArgs a;
-  if (!decodeArgs(c.args, a) || a.endpoint.empty() || a.timeout_seconds.value_or(1) < 1 || a.after.value_or(0) < 0) {
+  if (!decodeArgs(c.args, a) || a.endpoint.empty() || a.timeout_seconds.value_or(1) < 1 ||
+      a.after.value_or(0) < 0) {
     return reply::rpc(invalidArguments);
   }
   std::string token = endpointToken(a.endpoint);
@@ -502,7 +561,8 @@ MCPTools::reply MCPTools::waitForRequest(const toolCall& c) {
   std::shared_ptr<ChunkSource> stream = options_.streams ? options_.streams->open(token) : nullptr;
   if (auto refused = ownedEndpoint(store_, c.account.id, token)) return reply::failed(*refused);
   int64_t after = a.after ? *a.after : newestID(store_, c.account.id, token);
-  auto seconds = std::min<int64_t>(a.timeout_seconds.value_or(kDefaultWaitSeconds), options_.maxWait.count());
+  auto seconds =
+      std::min<int64_t>(a.timeout_seconds.value_or(kDefaultWaitSeconds), options_.maxWait.count());
   auto arrived = [&store = store_, account = c.account.id, token, after] {
     return newestID(store, account, token) > after;
   };
@@ -535,9 +595,10 @@ MCPTools::reply MCPTools::getRules(const toolCall& c) {
     w.key("rules");
     w.raw(rules);
     w.key("catalog");
-    w.raw(R"({"conditions":[{"kind":"method","ops":["eq"]},{"kind":"path","ops":["eq","prefix","contains"]},)"
-          R"({"kind":"header","ops":["eq","contains","exists"]},{"kind":"json","ops":["eq","contains","exists"]}],)"
-          R"("actions":[{"kind":"respond"},{"kind":"delay"},{"kind":"forward"}]})");
+    w.raw(
+        R"({"conditions":[{"kind":"method","ops":["eq"]},{"kind":"path","ops":["eq","prefix","contains"]},)"
+        R"({"kind":"header","ops":["eq","contains","exists"]},{"kind":"json","ops":["eq","contains","exists"]}],)"
+        R"("actions":[{"kind":"respond"},{"kind":"delay"},{"kind":"forward"}]})");
   }));
 }
 
@@ -548,7 +609,8 @@ MCPTools::reply MCPTools::setRules(const toolCall& c) {
   }
   for (size_t i = 0; i < a.rules->size(); ++i) {
     rule& r = (*a.rules)[i];
-    if (!r.enabled || !r.conditions || !r.actions || !validMatchMode(r.match_mode)) return reply::rpc(invalidArguments);
+    if (!r.enabled || !r.conditions || !r.actions || !validMatchMode(r.match_mode))
+      return reply::rpc(invalidArguments);
     for (const condition& c : *r.conditions) {
       if (c.kind.empty()) return reply::rpc(invalidArguments);
     }
@@ -557,7 +619,8 @@ MCPTools::reply MCPTools::setRules(const toolCall& c) {
           (act.status != 0 && (act.status < 100 || act.status > 599)) || act.delay_ms < 0) {
         return reply::rpc(invalidArguments);
       }
-      if (!act.body_base64.empty() && !base::base64::decode(act.body_base64)) return reply::rpc(invalidArguments);
+      if (!act.body_base64.empty() && !base::base64::decode(act.body_base64))
+        return reply::rpc(invalidArguments);
       for (const namedValue& h : act.headers) {
         if (!h.value || !headerAllowed(h.name)) return reply::rpc(invalidArguments);
       }
@@ -616,10 +679,12 @@ MCPTools::reply MCPTools::getRecipients(const toolCall& c) {
 
 MCPTools::reply MCPTools::saveRecipient(const toolCall& c) {
   recipientArgs a;
-  if (!decodeArgs(c.args, a) || a.endpoint.empty() || !a.recipient_) return reply::rpc(invalidArguments);
+  if (!decodeArgs(c.args, a) || a.endpoint.empty() || !a.recipient_)
+    return reply::rpc(invalidArguments);
   recipient& r = *a.recipient_;
   std::optional<net::Origin> target = net::parseOrigin(r.target);
-  if (!target || !validMatchMode(r.match_mode) || (!r.mode.empty() && r.mode != "original" && r.mode != "template") ||
+  if (!target || !validMatchMode(r.match_mode) ||
+      (!r.mode.empty() && r.mode != "original" && r.mode != "template") ||
       r.max_per_second.value_or(0) < 0 || r.max_per_second.value_or(0) > kMaxPerSecondMax ||
       (r.timeout_seconds.value_or(0) != 0 &&
        (*r.timeout_seconds < kTimeoutMin || *r.timeout_seconds > kTimeoutMax))) {
@@ -629,7 +694,8 @@ MCPTools::reply MCPTools::saveRecipient(const toolCall& c) {
     if (c.kind.empty()) return reply::rpc(invalidArguments);
   }
   for (const namedValue& h : r.headers) {
-    if (!headerAllowed(h.name) || (h.value && h.value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)) {
+    if (!headerAllowed(h.name) ||
+        (h.value && h.value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)) {
       return reply::rpc(invalidArguments);
     }
   }
@@ -670,7 +736,8 @@ MCPTools::reply MCPTools::saveRecipient(const toolCall& c) {
 
 MCPTools::reply MCPTools::deleteRecipient(const toolCall& c) {
   deleteArgs a;
-  if (!decodeArgs(c.args, a) || a.endpoint.empty() || a.id.empty()) return reply::rpc(invalidArguments);
+  if (!decodeArgs(c.args, a) || a.endpoint.empty() || a.id.empty())
+    return reply::rpc(invalidArguments);
   std::string token = endpointToken(a.endpoint);
   if (auto refused = ownedEndpoint(store_, c.account.id, token)) return reply::failed(*refused);
   std::lock_guard lock(stateMu_);
@@ -686,8 +753,9 @@ MCPTools::reply MCPTools::sendTestEvent(const toolCall& c) {
     return reply::rpc(invalidArguments);
   }
   const auto& events = sampleEvents();
-  auto e = std::find_if(events.begin(), events.end(),
-                        [&](const sampleEvent& s) { return s.provider == a.provider && s.event == a.event; });
+  auto e = std::find_if(events.begin(), events.end(), [&](const sampleEvent& s) {
+    return s.provider == a.provider && s.event == a.event;
+  });
   if (e == events.end()) return reply::failed("test_event.not_found");
   std::string token = endpointToken(a.endpoint);
   if (auto refused = ownedEndpoint(store_, c.account.id, token)) return reply::failed(*refused);
@@ -701,7 +769,9 @@ MCPTools::reply MCPTools::sendTestEvent(const toolCall& c) {
   std::string url = options_.ingestURL(token);
   std::optional<net::URL> parsed = net::parseURL(url);
   q.host = parsed ? parsed->hostText() + (parsed->port.empty() ? "" : ":" + parsed->port) : "";
-  q.headers = {{"Host", q.host}, {"User-Agent", "quillmar-sandbox-test-event/1.0"}, {"Content-Type", e->contentType}};
+  q.headers = {{"Host", q.host},
+               {"User-Agent", "quillmar-sandbox-test-event/1.0"},
+               {"Content-Type", e->contentType}};
   q.headers.insert(q.headers.end(), e->headers.begin(), e->headers.end());
   q.body = e->body.substr(0, store_.limits().maxBody);
   q.bodySize = static_cast<int64_t>(e->body.size());

@@ -157,8 +157,8 @@ CommandLine::CommandLine() {
   whole("device-expires", "S", "device login code lifetime in seconds", o.device.lifetime, 1,
         86400);
   whole("threads", "N", "I/O threads", o.server.threads, 1, 256, "one per processor, at least 2");
-  whole("tunnel-ping-sec", "S", "keep-alive interval suggested to tunnel clients",
-        o.tunnel.pingSec, 0, 3600);
+  whole("tunnel-ping-sec", "S", "keep-alive interval suggested to tunnel clients", o.tunnel.pingSec,
+        0, 3600);
   whole("tunnel-deliver-timeout-sec", "S", "how long a sender waits for the tunnel's answer",
         o.tunnel.deliverTimeoutSec, 0, 3600);
   whole("max-tunnels", "N", "open tunnel sessions per account", o.tunnel.maxTunnels, 1, 10'000);
@@ -182,8 +182,8 @@ CommandLine::CommandLine() {
   flags_.boolVar(o.help, "h", false, "");
 }
 
-void CommandLine::text(std::string name, std::string metavar, std::string help,
-                       std::string& target, std::string note) {
+void CommandLine::text(std::string name, std::string metavar, std::string help, std::string& target,
+                       std::string note) {
   flags_.stringVar(target, name, target, help);
   list(name, metavar, help, note);
 }
@@ -208,8 +208,8 @@ void CommandLine::custom(std::string name, std::string metavar, std::string help
   list(name, metavar, help, note);
 }
 
-void CommandLine::list(const std::string& name, const std::string& metavar,
-                       const std::string& help, const std::string& note) {
+void CommandLine::list(const std::string& name, const std::string& metavar, const std::string& help,
+                       const std::string& note) {
   std::string text = help;
   const cli::Value& v = *flags_.lookup(name);
   std::string shown = v.String() == v.zeroText() ? "" : v.String();
@@ -304,12 +304,14 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
   if (base::Status err = line.parse(args)) return base::fail(err);
   Options& o = line.options;
   if (!line.tokenFile.empty()) {
-    if (!o.token.empty()) return base::fail(usageError("--token and --token-file exclude each other"));
+    if (!o.token.empty())
+      return base::fail(usageError("--token and --token-file exclude each other"));
     if (base::Status err = readTokenFile(line.tokenFile, o.token)) return base::fail(err);
   }
   if (!isLoopback(o.server.address) && !line.isPublic) {
-    return base::fail(usageError("--listen " + o.server.address +
-                                 " is not a loopback address; add --public to serve other machines"));
+    return base::fail(
+        usageError("--listen " + o.server.address +
+                   " is not a loopback address; add --public to serve other machines"));
   }
   if (o.testHooks && !isLoopback(o.server.address)) {
     // The control API approves logins and rewrites answers without any credential.

@@ -21,8 +21,8 @@ struct Options {
   ReleaseOptions releases;
   int streamKeepaliveSec = 30;  // comment line interval on the live event streams
   int mcpWaitMaxSec = 60;       // ceiling of wait_for_request's timeout_seconds
-  std::string token;      // empty: generate one and print it once
-  std::string origin;     // empty: derived from the listening address
+  std::string token;            // empty: generate one and print it once
+  std::string origin;           // empty: derived from the listening address
   bool pathIngestURLs = false;
   bool testHooks = false;
   bool help = false;

@@ -69,8 +69,10 @@ TEST(OptionsTest, SettingsReachTheirFieldsAndMistakesAreNamed) {
       {{"--public=true"}, "--public takes no value"},
       {{"--help=1"}, "--help takes no value"},
       {{"--max-body"}, "--max-body needs a value"},
-      {{"--max-body", "-0"}, "--max-body: expected a whole number from 0 to 1073741824, got \"-0\""},
-      {{"--device-expires=86401"}, "--device-expires: expected a whole number from 1 to 86400, got \"86401\""},
+      {{"--max-body", "-0"},
+       "--max-body: expected a whole number from 0 to 1073741824, got \"-0\""},
+      {{"--device-expires=86401"},
+       "--device-expires: expected a whole number from 1 to 86400, got \"86401\""},
       {{"--listen", "x:1"}, "--listen: \"x\" is not an IP address"},
       {{"--listen", "127.0.0.1:"}, "--listen: expected a whole number from 0 to 65535, got \"\""},
       {{"--token", "t", "--token-file", "f"}, "--token and --token-file exclude each other"},
@@ -85,19 +87,24 @@ TEST(OptionsTest, SettingsReachTheirFieldsAndMistakesAreNamed) {
 }
 
 TEST(OptionsTest, UsageListsEveryFlagWithItsDefault) {
-  EXPECT_EQ(usage(),
+  EXPECT_EQ(
+      usage(),
       "Usage: quillmar-sandbox [flags]\n"
-      "  --listen ADDR:PORT     address to serve on (default 127.0.0.1:8790; port 0 picks a free one)\n"
+      "  --listen ADDR:PORT     address to serve on (default 127.0.0.1:8790; port 0 picks a free "
+      "one)\n"
       "  --public               allow a non-loopback --listen address\n"
-      "  --origin URL           origin used in ingest and confirmation URLs (default: from --listen)\n"
+      "  --origin URL           origin used in ingest and confirmation URLs (default: from "
+      "--listen)\n"
       "  --tls-cert FILE        PEM certificate chain; serve HTTPS with --tls-key\n"
       "  --tls-key FILE         PEM private key\n"
-      "  --token VALUE          API token of the account (default: a new random one, printed once)\n"
+      "  --token VALUE          API token of the account (default: a new random one, printed "
+      "once)\n"
       "  --token-file FILE      read the API token from a file instead\n"
       "  --path-ingest-urls     give ingest URLs as /t/<token> instead of full URLs\n"
       "  --max-body BYTES       body bytes stored per request (default 1048576)\n"
       "  --max-requests N       requests stored per endpoint, oldest dropped (default 10000)\n"
-      "  --max-export N         requests in one export, announced in X-Export-Limit (default 10000)\n"
+      "  --max-export N         requests in one export, announced in X-Export-Limit (default "
+      "10000)\n"
       "  --max-endpoints N      endpoints per account (default 100)\n"
       "  --device-interval S    device login polling interval in seconds (default 5)\n"
       "  --device-expires S     device login code lifetime in seconds (default 900)\n"
@@ -109,9 +116,12 @@ TEST(OptionsTest, UsageListsEveryFlagWithItsDefault) {
       "  --tunnel-hello-timeout-ms MS\n"
       "                         close tunnel connections without a hello by then (default 10000)\n"
       "  --tunnel-idle-timeout-ms MS\n"
-      "                         drop tunnel connections silent this long, pinged at half (default 60000)\n"
-      "  --tunnel-queue-bytes N frames waiting for one tunnel connection before it is cut off (default 33554432)\n"
-      "  --max-store-bytes N    stored body bytes across all endpoints, oldest dropped first (default 268435456)\n"
+      "                         drop tunnel connections silent this long, pinged at half (default "
+      "60000)\n"
+      "  --tunnel-queue-bytes N frames waiting for one tunnel connection before it is cut off "
+      "(default 33554432)\n"
+      "  --max-store-bytes N    stored body bytes across all endpoints, oldest dropped first "
+      "(default 268435456)\n"
       "  --stream-keepalive S   comment line interval on live event streams (default 30)\n"
       "  --mcp-wait-max S       longest wait of the wait_for_request tool (default 60)\n"
       "  --test-hooks           serve the test control API under /_sandbox/\n"

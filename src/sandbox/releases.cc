@@ -65,9 +65,7 @@ constexpr auto jsonMembers(const Policy*) {
 
 }  // namespace
 
-bool isReleasePath(const std::string& path) {
-  return path.starts_with(kPrefix) || path == kPolicy;
-}
+bool isReleasePath(const std::string& path) { return path.starts_with(kPrefix) || path == kPolicy; }
 
 HttpResponse releaseAnswer(const ReleaseOptions& options, const HttpRequest& request) {
   if (request.method != "GET" && request.method != "HEAD") {

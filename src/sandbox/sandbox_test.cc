@@ -2,6 +2,8 @@
 // as the client the way webhook senders and the quillmar client use it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,9 +11,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -157,7 +156,8 @@ Answer parseAnswer(int exit, const std::string& raw) {
     size_t line = head.find("\r\n");
     while (line != std::string::npos) {
       size_t next = head.find("\r\n", line + 2);
-      std::string h = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+      std::string h =
+          head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
       size_t colon = h.find(':');
       if (colon != std::string::npos) {
         std::string name = h.substr(0, colon);
@@ -233,7 +233,8 @@ class Sandbox {
     if (auth) argv.insert(argv.end(), {"-H", std::string("Authorization: Bearer ") + kToken});
     if (!body.empty()) {
       static std::atomic<int> n{0};
-      argv.insert(argv.end(), {"--data-binary", "@" + writeTemp("body" + std::to_string(++n), body)});
+      argv.insert(argv.end(),
+                  {"--data-binary", "@" + writeTemp("body" + std::to_string(++n), body)});
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(origin_ + path);
@@ -289,8 +290,9 @@ class Sandbox {
 class SandboxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sandbox_ = new Sandbox({"--token", kToken, "--test-hooks", "--max-body", std::to_string(kMaxBody),
-                            "--device-interval", "1", "--max-requests", "600"});
+    sandbox_ =
+        new Sandbox({"--token", kToken, "--test-hooks", "--max-body", std::to_string(kMaxBody),
+                     "--device-interval", "1", "--max-requests", "600"});
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(sandbox_->stop(), 0) << "the sandbox must end cleanly on SIGTERM";
@@ -324,7 +326,8 @@ TEST_F(SandboxTest, RoutesAnswerWithStatusAndReason) {
       {"GET", "/api/v1/auth/me", "", true, 200, ""},
       {"GET", "/api/v1/endpoints/nosuchendpoint/requests", "", true, 404, "endpoint.not_found"},
       {"GET", "/api/v1/endpoints/" + ep + "/requests/99", "", true, 404, "request.not_found"},
-      {"GET", "/api/v1/endpoints/" + ep + "/requests?limit=x", "", true, 400, "request.invalid_query"},
+      {"GET", "/api/v1/endpoints/" + ep + "/requests?limit=x", "", true, 400,
+       "request.invalid_query"},
       {"GET", "/api/v1/endpoints/" + ep + "/requests?before=-1", "", true, 400,
        "request.invalid_query"},
       {"DELETE", "/api/v1/endpoints/nosuchendpoint", "", true, 404, "endpoint.not_found"},
@@ -388,10 +391,10 @@ TEST_F(SandboxTest, EndpointLifecycleRecords) {
 
 TEST_F(SandboxTest, IngestStoresTheWholeRequest) {
   const std::string ep = sb().createEndpoint();
-  Answer sent = sb().call("PATCH", "/t/" + ep + "/github/push?x=1&y=a%20b&x=2", "{\"a\":1}",
-                          {"-H", "Content-Type: application/json", "-H", "X-Order: first",
-                           "-H", "X-Order: second"},
-                          false);
+  Answer sent = sb().call(
+      "PATCH", "/t/" + ep + "/github/push?x=1&y=a%20b&x=2", "{\"a\":1}",
+      {"-H", "Content-Type: application/json", "-H", "X-Order: first", "-H", "X-Order: second"},
+      false);
   ASSERT_EQ(sent.status, 200);
   EXPECT_EQ(sent.member("request_id"), "1");
 
@@ -412,14 +415,16 @@ TEST_F(SandboxTest, IngestStoresTheWholeRequest) {
   EXPECT_THAT(got.body, HasSubstr("\"query\":[{\"name\":\"x\",\"value\":\"1\"},{\"name\":\"y\","
                                   "\"value\":\"a b\"},{\"name\":\"x\",\"value\":\"2\"}]"));
   // Headers keep their order and repetitions.
-  EXPECT_THAT(got.body, HasSubstr("{\"name\":\"X-Order\",\"value\":\"first\"},{\"name\":\"X-Order\","
-                                  "\"value\":\"second\"}"));
+  EXPECT_THAT(got.body,
+              HasSubstr("{\"name\":\"X-Order\",\"value\":\"first\"},{\"name\":\"X-Order\","
+                        "\"value\":\"second\"}"));
   EXPECT_TRUE(base::parseRFC3339(got.member("received_at")));
 }
 
 TEST_F(SandboxTest, PagingBoundaries) {
   const std::string ep = sb().createEndpoint();
-  for (int i = 1; i <= 5; ++i) ASSERT_EQ(sb().call("POST", "/t/" + ep, "n" + std::to_string(i)).status, 200);
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_EQ(sb().call("POST", "/t/" + ep, "n" + std::to_string(i)).status, 200);
   struct Case {
     std::string query;
     std::vector<int64_t> ids;
@@ -443,7 +448,8 @@ TEST_F(SandboxTest, PagingBoundaries) {
     std::vector<int64_t> ids;
     const json::Value* items = v.find("items");
     ASSERT_TRUE(items && items->asArray()) << a.body;
-    for (const json::Value& item : *items->asArray()) ids.push_back(item.find("id")->asInt64().value_or(-1));
+    for (const json::Value& item : *items->asArray())
+      ids.push_back(item.find("id")->asInt64().value_or(-1));
     EXPECT_EQ(ids, c.ids);
     if (c.nextBefore == 0) {
       EXPECT_EQ(v.find("next_before"), nullptr) << a.body;
@@ -456,13 +462,14 @@ TEST_F(SandboxTest, PagingBoundaries) {
 TEST_F(SandboxTest, BodyCapAndTruncation) {
   const std::string ep = sb().createEndpoint();
   std::string pattern;
-  for (size_t i = 0; pattern.size() < 3 * kMaxBody + 17; ++i) pattern += static_cast<char>('a' + i % 26);
+  for (size_t i = 0; pattern.size() < 3 * kMaxBody + 17; ++i)
+    pattern += static_cast<char>('a' + i % 26);
   struct Case {
     size_t size;
     bool truncated;
   };
-  const std::vector<Case> cases = {{kMaxBody - 1, false}, {kMaxBody, false}, {kMaxBody + 1, true},
-                                   {3 * kMaxBody + 17, true}};
+  const std::vector<Case> cases = {
+      {kMaxBody - 1, false}, {kMaxBody, false}, {kMaxBody + 1, true}, {3 * kMaxBody + 17, true}};
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].size);
     std::string body = pattern.substr(0, cases[i].size);
@@ -476,7 +483,8 @@ TEST_F(SandboxTest, BodyCapAndTruncation) {
   }
   // A large chunked body is read and cut the same way.
   std::string big(256 * 1024, 'z');
-  ASSERT_EQ(sb().call("POST", "/t/" + ep, big, {"-H", "Transfer-Encoding: chunked"}, false).status, 200);
+  ASSERT_EQ(sb().call("POST", "/t/" + ep, big, {"-H", "Transfer-Encoding: chunked"}, false).status,
+            200);
   Answer got = sb().call("GET", "/api/v1/endpoints/" + ep + "/requests/5");
   EXPECT_EQ(got.member("body_size"), std::to_string(big.size()));
   EXPECT_EQ(got.member("body_truncated"), "true");
@@ -491,7 +499,8 @@ TEST_F(SandboxTest, BadInputGetsAClearStatusAndTheServerLivesOn) {
   };
   const std::vector<Case> cases = {
       {"oversized headers",
-       "GET /t/" + ep + " HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'h') + "\r\n\r\n",
+       "GET /t/" + ep + " HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'h') +
+           "\r\n\r\n",
        "HTTP/1.1 431 "},
       {"absurd ingest body",
        "POST /t/" + ep + " HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999\r\n\r\nabc",
@@ -500,7 +509,8 @@ TEST_F(SandboxTest, BadInputGetsAClearStatusAndTheServerLivesOn) {
        "POST /api/v1/endpoints HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n{",
        "HTTP/1.1 413 "},
       {"garbage request line", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 "},
-      {"bad chunk size", "POST /t/" + ep + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"bad chunk size",
+       "POST /t/" + ep + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 "},
   };
   for (const Case& c : cases) {
@@ -605,9 +615,9 @@ TEST_F(SandboxTest, ConcurrentSendersAreAllStoredWithoutGaps) {
     std::vector<std::string> argv = {"curl"};
     for (int i = 0; i < kEach; ++i) {
       if (i > 0) argv.push_back("--next");
-      argv.insert(argv.end(), {"-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}\\n",
-                               "-d", "s" + std::to_string(s) + "-" + std::to_string(i),
-                               sb().origin() + "/t/" + ep});
+      argv.insert(argv.end(),
+                  {"-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}\\n", "-d",
+                   "s" + std::to_string(s) + "-" + std::to_string(i), sb().origin() + "/t/" + ep});
     }
     senders.push_back(spawn(argv));
   }
@@ -625,11 +635,12 @@ TEST_F(SandboxTest, ConcurrentSendersAreAllStoredWithoutGaps) {
   std::set<std::string> bodies;
   int64_t before = 0;
   do {
-    Answer a = sb().call("GET", "/api/v1/endpoints/" + ep + "/requests?limit=500&before=" +
-                                    std::to_string(before));
+    Answer a = sb().call(
+        "GET", "/api/v1/endpoints/" + ep + "/requests?limit=500&before=" + std::to_string(before));
     ASSERT_EQ(a.status, 200);
     json::Value v = a.json();
-    for (const json::Value& item : *v.find("items")->asArray()) ids.push_back(*item.find("id")->asInt64());
+    for (const json::Value& item : *v.find("items")->asArray())
+      ids.push_back(*item.find("id")->asInt64());
     before = v.find("next_before") ? *v.find("next_before")->asInt64() : 0;
   } while (before > 0);
   ASSERT_EQ(ids.size(), size_t{kSenders * kEach});
@@ -643,7 +654,8 @@ TEST_F(SandboxTest, ConcurrentSendersAreAllStoredWithoutGaps) {
   Answer received = sb().call("GET", "/_sandbox/received", "", {}, false);
   for (int s = 0; s < kSenders; ++s) {
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_THAT(received.body, HasSubstr("\"body\":\"s" + std::to_string(s) + "-" + std::to_string(i) + "\""));
+      EXPECT_THAT(received.body,
+                  HasSubstr("\"body\":\"s" + std::to_string(s) + "-" + std::to_string(i) + "\""));
     }
   }
 }
@@ -655,9 +667,10 @@ class DeviceFlowTest : public SandboxTest {
     std::string device, user, page;
   };
   Code start() const {
-    Answer a = sb().call("POST", "/api/v1/auth/device/code",
-                         "{\"client_version\":\"1.2.3\",\"os\":\"linux/amd64\",\"host\":\"<i>box</i>\"}",
-                         {"-H", "Content-Type: application/json"}, false);
+    Answer a =
+        sb().call("POST", "/api/v1/auth/device/code",
+                  "{\"client_version\":\"1.2.3\",\"os\":\"linux/amd64\",\"host\":\"<i>box</i>\"}",
+                  {"-H", "Content-Type: application/json"}, false);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.member("expires_in"), "900");
     EXPECT_EQ(a.member("interval"), "1");
@@ -718,7 +731,8 @@ TEST_F(DeviceFlowTest, ApproveThroughTheConfirmationPage) {
   std::string token = issued.member("token");
   EXPECT_EQ(issued.member("name"), "quillmar on <i>box</i>");
   EXPECT_TRUE(base::parseRFC3339(issued.member("expires_at")));
-  Answer me = sb().call("GET", "/api/v1/auth/me", "", {"-H", "Authorization: Bearer " + token}, false);
+  Answer me =
+      sb().call("GET", "/api/v1/auth/me", "", {"-H", "Authorization: Bearer " + token}, false);
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.member("email"), "sandbox@localhost");
   // The code is spent.
@@ -780,12 +794,14 @@ TEST_F(DeviceFlowTest, DenyExpireAndSlowDown) {
 }
 
 TEST_F(SandboxTest, ScriptedFaults) {
-  ASSERT_EQ(sb().call("POST", "/_sandbox/faults",
-                      "{\"path\":\"/api/v1/auth/me\",\"count\":2,\"status\":503,\"body\":\"{\\\"reason\\\":"
-                      "\\\"internal.error\\\"}\",\"headers\":{\"Retry-After\":\"7\"}}",
-                      {}, false)
-                .status,
-            200);
+  ASSERT_EQ(
+      sb().call(
+              "POST", "/_sandbox/faults",
+              "{\"path\":\"/api/v1/auth/me\",\"count\":2,\"status\":503,\"body\":\"{\\\"reason\\\":"
+              "\\\"internal.error\\\"}\",\"headers\":{\"Retry-After\":\"7\"}}",
+              {}, false)
+          .status,
+      200);
   for (int i = 0; i < 2; ++i) {
     Answer a = sb().call("GET", "/api/v1/auth/me");
     EXPECT_EQ(a.status, 503);
@@ -795,7 +811,8 @@ TEST_F(SandboxTest, ScriptedFaults) {
   EXPECT_EQ(sb().call("GET", "/api/v1/auth/me").status, 200);
 
   // A dropped answer: the length is announced, half the body comes, then the connection ends.
-  ASSERT_EQ(sb().call("POST", "/_sandbox/faults", "{\"path\":\"/api/v1/auth/me\",\"drop\":true}", {}, false)
+  ASSERT_EQ(sb().call("POST", "/_sandbox/faults", "{\"path\":\"/api/v1/auth/me\",\"drop\":true}",
+                      {}, false)
                 .status,
             200);
   Answer cut = sb().call("GET", "/api/v1/auth/me");
@@ -803,10 +820,11 @@ TEST_F(SandboxTest, ScriptedFaults) {
   EXPECT_EQ(sb().call("GET", "/api/v1/auth/me").status, 200);
 
   // A delayed answer comes no sooner than asked, and is otherwise the route's own.
-  ASSERT_EQ(sb().call("POST", "/_sandbox/faults",
-                      "{\"path\":\"/api/v1/auth/me\",\"method\":\"GET\",\"delay_ms\":300}", {}, false)
-                .status,
-            200);
+  ASSERT_EQ(
+      sb().call("POST", "/_sandbox/faults",
+                "{\"path\":\"/api/v1/auth/me\",\"method\":\"GET\",\"delay_ms\":300}", {}, false)
+          .status,
+      200);
   auto started = std::chrono::steady_clock::now();
   Answer late = sb().call("GET", "/api/v1/auth/me");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
@@ -818,9 +836,9 @@ TEST_F(SandboxTest, ScriptedFaults) {
   EXPECT_THAT(received.body, HasSubstr("[valid token]"));
   EXPECT_THAT(received.body, Not(HasSubstr(kToken)));
 
-  for (std::string bad : {"{\"path\":\"nope\"}", "{\"path\":\"/x\",\"status\":42}",
-                                 "{\"path\":\"/x\",\"count\":0}", "{\"path\":",
-                                 "{\"path\":\"/x\",\"headers\":{\"X\":\"a\\r\\nSet-Cookie: b\"}}"}) {
+  for (std::string bad :
+       {"{\"path\":\"nope\"}", "{\"path\":\"/x\",\"status\":42}", "{\"path\":\"/x\",\"count\":0}",
+        "{\"path\":", "{\"path\":\"/x\",\"headers\":{\"X\":\"a\\r\\nSet-Cookie: b\"}}"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(sb().call("POST", "/_sandbox/faults", bad, {}, false).status, 400);
   }
@@ -840,10 +858,12 @@ TEST_F(SandboxTest, ChunkedAnswers) {
   size_t bodyAt = got.find("\r\n\r\n") + 4;
   EXPECT_THAT(got.substr(0, bodyAt), HasSubstr("Transfer-Encoding: chunked\r\n"));
   EXPECT_THAT(got.substr(0, bodyAt), Not(HasSubstr("Content-Length")));
-  EXPECT_TRUE(got.substr(bodyAt).starts_with("5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\nHTTP/1.1 401 ")) << got;
+  EXPECT_TRUE(got.substr(bodyAt).starts_with("5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\nHTTP/1.1 401 "))
+      << got;
 
   // A route's own answer sent in pieces reaches a real client whole; each piece waits its delay.
-  script(R"({"path":"/api/v1/auth/me","chunks":["{\"display_name\":","\"Pieces\"}"],"delay_ms":150})");
+  script(
+      R"({"path":"/api/v1/auth/me","chunks":["{\"display_name\":","\"Pieces\"}"],"delay_ms":150})");
   auto started = std::chrono::steady_clock::now();
   Answer pieces = sb().call("GET", "/api/v1/auth/me");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
@@ -859,7 +879,9 @@ TEST_F(SandboxTest, ChunkedAnswers) {
   Answer empty = sb().call("GET", "/api/v1/auth/me");
   EXPECT_EQ(empty.curlExit, 0);
   EXPECT_EQ(empty.body, "");
-  EXPECT_EQ(sb().call("POST", "/_sandbox/faults", R"({"path":"/x","chunks":"one"})", {}, false).status, 400);
+  EXPECT_EQ(
+      sb().call("POST", "/_sandbox/faults", R"({"path":"/x","chunks":"one"})", {}, false).status,
+      400);
 }
 
 TEST(SandboxProcessTest, HooksAreOffUnlessAskedForAndPathIngestURLs) {
@@ -876,7 +898,8 @@ TEST(SandboxProcessTest, GeneratedTokenIsPrintedOnceAndWorks) {
   ASSERT_FALSE(sb.origin().empty());
   std::string token = sb.readLine(5s);
   ASSERT_EQ(token.size(), 48u);
-  Answer me = sb.call("GET", "/api/v1/auth/me", "", {"-H", "Authorization: Bearer " + token}, false);
+  Answer me =
+      sb.call("GET", "/api/v1/auth/me", "", {"-H", "Authorization: Bearer " + token}, false);
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(sb.stop(), 0);
 }
@@ -884,9 +907,9 @@ TEST(SandboxProcessTest, GeneratedTokenIsPrintedOnceAndWorks) {
 TEST(SandboxProcessTest, ServesTLS) {
   std::string cert = (tempDir() / "cert.pem").string();
   std::string key = (tempDir() / "key.pem").string();
-  Finished gen = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                 "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
-                 "-addext", "subjectAltName=IP:127.0.0.1"});
+  Finished gen = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                      "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
+                      "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(gen.exit, 0);
   Sandbox sb({"--token", kToken, "--tls-cert", cert, "--tls-key", key});
   ASSERT_TRUE(sb.origin().starts_with("https://127.0.0.1:")) << sb.origin();

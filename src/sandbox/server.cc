@@ -1,7 +1,8 @@
 #include "sandbox/server.h"
 
-#include "sandbox/tunnelws.h"
-
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,18 +13,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <algorithm>
-#include <array>
-#include <type_traits>
-#include <atomic>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/strings.h"
+#include "sandbox/tunnelws.h"
 
 namespace quillmar::sandbox {
 
@@ -158,7 +156,8 @@ class InFlight {
 
 class ServerImpl final : public Server {
  public:
-  ServerImpl(const ServerOptions& o) : options_(o), loops_(makeLoops(o.threads)), acceptor_(*loops_[0]) {}
+  ServerImpl(const ServerOptions& o)
+      : options_(o), loops_(makeLoops(o.threads)), acceptor_(*loops_[0]) {}
 
   base::Error open() {
     try {
@@ -180,8 +179,8 @@ class ServerImpl final : public Server {
       acceptor_.listen(net::socket_base::max_listen_connections);
       port_ = acceptor_.local_endpoint().port();
     } catch (const boost::system::system_error& e) {
-      return base::Error::New(fmt::format("listen on {}:{}: {}", options_.address, options_.port,
-                                          e.code().message()));
+      return base::Error::New(
+          fmt::format("listen on {}:{}: {}", options_.address, options_.port, e.code().message()));
     }
     return {};
   }
@@ -285,8 +284,9 @@ class ServerImpl final : public Server {
         co_await writeFinal(stream, plainError(431, "request.headers_too_large"));
         co_return;
       }
-      if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
-          ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+      if (ec == http::error::end_of_stream || ec == net::error::eof ||
+          ec == beast::error::timeout || ec == net::error::operation_aborted ||
+          ec == net::error::connection_reset) {
         co_return;
       }
       if (ec) {
@@ -382,7 +382,8 @@ class ServerImpl final : public Server {
     std::thread::id caller = std::this_thread::get_id();
 
     // The callback to give out; it keeps the arrival alive until it has run.
-    static std::function<void(T)> receiver(std::shared_ptr<Arrival> self, net::any_io_executor executor) {
+    static std::function<void(T)> receiver(std::shared_ptr<Arrival> self,
+                                           net::any_io_executor executor) {
       return [self, executor](T v) {
         if (self->calling.load() && self->caller == std::this_thread::get_id()) {
           self->value = std::move(v);
@@ -414,8 +415,8 @@ class ServerImpl final : public Server {
   }
 
   // The next piece of a chunked body, or nothing at its end.
-  static net::awaitable<std::optional<std::string>> nextPiece(ChunkSource& source,
-                                                              const net::any_io_executor& executor) {
+  static net::awaitable<std::optional<std::string>> nextPiece(
+      ChunkSource& source, const net::any_io_executor& executor) {
     using Piece = std::optional<std::string>;
     auto piece = std::make_shared<Arrival<Piece>>();
     source.next(Arrival<Piece>::receiver(piece, executor));
@@ -501,7 +502,8 @@ class ServerImpl final : public Server {
     constexpr size_t kMaxDiscard = size_t{8} << 20;
     error_code ec;
     // Over plain TCP the sender learns at once that nothing more comes from here.
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     lowest(stream).expires_after(std::chrono::seconds(2));
     std::array<char, 16384> sink;
     for (size_t dropped = 0; !ec && dropped < kMaxDiscard;) {

@@ -21,7 +21,7 @@ struct ServerOptions {
   std::string tlsKey;
   unsigned threads = 0;  // 0: one per processor, at least two
   size_t headerLimit = 16 * 1024;
-  std::chrono::seconds readTimeout{30};  // per read or write, also between keep-alive requests
+  std::chrono::seconds readTimeout{30};   // per read or write, also between keep-alive requests
   std::chrono::seconds shutdownGrace{2};  // how long answers in progress may finish
 };
 

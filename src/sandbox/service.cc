@@ -70,8 +70,9 @@ Service::Service(Store& store, ServiceOptions options)
     : store_(store),
       options_(std::move(options)),
       hooks_(store_, HookTargets{options_.accountID, options_.tunnels, options_.streams}),
-      mcp_(store_, MCPOptions{options_.mcpMaxWait, [this](const std::string& t) { return ingestURL(t); },
-                              options_.streams}) {}
+      mcp_(store_,
+           MCPOptions{options_.mcpMaxWait, [this](const std::string& t) { return ingestURL(t); },
+                      options_.streams}) {}
 
 BodyLimits Service::bodyLimits(const HttpRequest& head) const {
   if (head.path.starts_with("/t/")) return {store_.limits().maxBody, kMaxIngestBody};
@@ -226,7 +227,8 @@ HttpResponse Service::endpointsAPI(const HttpRequest& r, const Account& account)
     if (!id) return refusal(404, "request.not_found");
     StoredRequest q;
     Lookup l = store_.request(account.id, token, *id, q);
-    if (l == Lookup::notFound && store_.hasEndpoint(token)) return refusal(404, "request.not_found");
+    if (l == Lookup::notFound && store_.hasEndpoint(token))
+      return refusal(404, "request.not_found");
     if (l != Lookup::found) return lookupRefusal(l, "endpoint.not_found");
     return jsonObject(200, [&](json::Writer& w) { requestMembers(w, q); });
   }
@@ -276,7 +278,8 @@ HttpResponse Service::deviceCode(const HttpRequest& r) {
   if (!decodeBody(r, info)) return invalidJSON();
   DeviceGrant g = store_.startDevice(info.clientVersion, info.os, info.host);
   std::string page = options_.origin + "/device";
-  auto expiresIn = std::chrono::ceil<std::chrono::seconds>(g.expiresAt - std::chrono::steady_clock::now());
+  auto expiresIn =
+      std::chrono::ceil<std::chrono::seconds>(g.expiresAt - std::chrono::steady_clock::now());
   return jsonObject(200, [&](json::Writer& w) {
     w.member("device_code", g.deviceCode);
     w.member("user_code", g.userCode);

@@ -16,10 +16,10 @@
 namespace quillmar::sandbox {
 
 struct ServiceOptions {
-  std::string origin;           // "http://127.0.0.1:8790": base of ingest and confirmation URLs
-  bool pathIngestURLs = false;  // give ingest URLs as "/t/<token>" instead of full URLs
-  bool testHooks = false;       // serve "/_sandbox/"
-  std::string accountID;        // the account the test hooks approve device logins for
+  std::string origin;            // "http://127.0.0.1:8790": base of ingest and confirmation URLs
+  bool pathIngestURLs = false;   // give ingest URLs as "/t/<token>" instead of full URLs
+  bool testHooks = false;        // serve "/_sandbox/"
+  std::string accountID;         // the account the test hooks approve device logins for
   TunnelHub* tunnels = nullptr;  // tunnel sessions that take over ingest while they serve
   ReleaseOptions releases;       // the client's release files under "/cli/"
   StreamHub* streams = nullptr;  // the endpoints' live event streams

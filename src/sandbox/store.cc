@@ -248,10 +248,15 @@ Lookup Store::periodRange(const std::string& accountID, const std::string& token
   const auto& reqs = ep->requests;
   auto begin = reqs.begin();
   auto end = reqs.end();
-  if (from) begin = std::partition_point(begin, end, [&](const StoredRequest& q) { return q.receivedAt < *from; });
-  if (to) end = std::partition_point(begin, end, [&](const StoredRequest& q) { return q.receivedAt < *to; });
+  if (from)
+    begin = std::partition_point(begin, end,
+                                 [&](const StoredRequest& q) { return q.receivedAt < *from; });
+  if (to)
+    end = std::partition_point(begin, end,
+                               [&](const StoredRequest& q) { return q.receivedAt < *to; });
   if (begin == end) return Lookup::found;
-  if (limit > 0 && static_cast<size_t>(end - begin) > limit) begin = end - static_cast<std::ptrdiff_t>(limit);
+  if (limit > 0 && static_cast<size_t>(end - begin) > limit)
+    begin = end - static_cast<std::ptrdiff_t>(limit);
   out = IDRange{begin->id, std::prev(end)->id};
   return Lookup::found;
 }

@@ -41,8 +41,8 @@ struct StoredRequest {
   std::string contentType;
   std::vector<Pair> headers;
   std::vector<Pair> query;
-  std::string body;        // at most the store's body cap
-  int64_t bodySize = 0;    // the size the sender sent, also when the body was cut
+  std::string body;      // at most the store's body cap
+  int64_t bodySize = 0;  // the size the sender sent, also when the body was cut
   bool bodyTruncated = false;
   int responseStatus = 200;
   std::string responseSource;
@@ -62,10 +62,10 @@ struct Endpoint {
 };
 
 struct Limits {
-  size_t maxBody = 1 << 20;       // bytes of a body kept per request
-  size_t maxRequests = 10000;     // requests kept per endpoint, oldest dropped
-  size_t maxEndpoints = 100;      // endpoints per account
-  size_t maxExport = 10000;       // requests in one export, announced as its cap
+  size_t maxBody = 1 << 20;    // bytes of a body kept per request
+  size_t maxRequests = 10000;  // requests kept per endpoint, oldest dropped
+  size_t maxEndpoints = 100;   // endpoints per account
+  size_t maxExport = 10000;    // requests in one export, announced as its cap
   // Body bytes kept across all endpoints; beyond it the oldest bodies are dropped first.
   size_t maxStoreBytes = size_t{256} << 20;
 };

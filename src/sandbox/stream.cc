@@ -74,7 +74,8 @@ class EventStream final : public ChunkSource {
 };
 
 StreamHub::StreamHub(StreamSettings settings)
-    : settings_(settings), keepAliveThread_([this](std::stop_token stop) { keepAliveLoop(stop); }) {}
+    : settings_(settings),
+      keepAliveThread_([this](std::stop_token stop) { keepAliveLoop(stop); }) {}
 
 StreamHub::~StreamHub() {
   keepAliveThread_.request_stop();

@@ -81,7 +81,8 @@ TEST(StreamHub, AnnouncesOnlyToTheEndpointsStreamsInOrder) {
   ASSERT_TRUE(a.take());
   ASSERT_TRUE(a.take());
   EXPECT_EQ(a.text(),
-            "event: request\ndata: {\"request_id\":2}\n\nevent: request\ndata: {\"request_id\":3}\n\n: raw\n");
+            "event: request\ndata: {\"request_id\":2}\n\nevent: request\ndata: "
+            "{\"request_id\":3}\n\n: raw\n");
   EXPECT_EQ(other.answers(), 0);
   EXPECT_EQ(hub.count("a"), 1u);
 
@@ -136,7 +137,8 @@ TEST(StreamHub, ConcurrentIngestReadersAndEnds) {
   for (auto& r : readers) {
     std::string text = r->text();
     size_t events = 0;
-    for (size_t at = text.find("event: request"); at != std::string::npos; at = text.find("event: request", at + 1)) {
+    for (size_t at = text.find("event: request"); at != std::string::npos;
+         at = text.find("event: request", at + 1)) {
       ++events;
     }
     EXPECT_EQ(events, size_t{kWriters * kPerWriter});

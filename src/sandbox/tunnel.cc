@@ -35,9 +35,10 @@ HttpResponse reasonAnswer(int status, std::string_view reason) {
 // tunnel; the length is the server's to set.
 bool hopByHop(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kHop = {
-      "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade",
+      "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",  "Upgrade",
       "TE",         "Trailer",    "Content-Length",   "Proxy-Authorization"};
-  return std::ranges::any_of(kHop, [&](std::string_view h) { return base::equalFoldASCII(h, name); });
+  return std::ranges::any_of(kHop,
+                             [&](std::string_view h) { return base::equalFoldASCII(h, name); });
 }
 
 std::string frameText(const wire::Frame& f) { return wire::Encode(f); }
@@ -62,7 +63,8 @@ int64_t intMember(const json::Value& v, std::string_view name, int64_t fallback)
 
 class TunnelHub::Session {
  public:
-  Session(std::string account, std::shared_ptr<TunnelPeer> p) : accountID(std::move(account)), peer(std::move(p)) {}
+  Session(std::string account, std::shared_ptr<TunnelPeer> p)
+      : accountID(std::move(account)), peer(std::move(p)) {}
   const std::string accountID;
   const std::shared_ptr<TunnelPeer> peer;
   // Guarded by the hub's lock.
@@ -73,7 +75,10 @@ class TunnelHub::Session {
 };
 
 TunnelHub::TunnelHub(Store& store, TunnelSettings settings)
-    : store_(store), settings_(settings), deliveryTag_(randomToken(4)), expirer_([this](std::stop_token stop) { expireLoop(stop); }) {}
+    : store_(store),
+      settings_(settings),
+      deliveryTag_(randomToken(4)),
+      expirer_([this](std::stop_token stop) { expireLoop(stop); }) {}
 
 TunnelHub::~TunnelHub() {
   expirer_.request_stop();
@@ -94,7 +99,8 @@ TunnelHub::Admission TunnelHub::admit(const HttpRequest& upgrade) {
   }
   std::string_view auth = upgrade.header("Authorization");
   std::optional<Account> account;
-  if (auth.size() > 7 && base::equalFoldASCII(auth.substr(0, 7), "Bearer ")) account = store_.authenticate(auth.substr(7));
+  if (auth.size() > 7 && base::equalFoldASCII(auth.substr(0, 7), "Bearer "))
+    account = store_.authenticate(auth.substr(7));
   if (!account) return {reasonAnswer(401, "auth.invalid_token"), ""};
   std::string_view offered = upgrade.header("Sec-WebSocket-Protocol");
   bool speaks = false;
@@ -111,7 +117,7 @@ TunnelHub::Admission TunnelHub::admit(const HttpRequest& upgrade) {
 }
 
 std::shared_ptr<TunnelHub::Session> TunnelHub::attach(const std::string& accountID,
-                                                     std::shared_ptr<TunnelPeer> peer) {
+                                                      std::shared_ptr<TunnelPeer> peer) {
   auto session = std::make_shared<Session>(accountID, std::move(peer));
   bool wakeExpirer = false;
   {
@@ -152,7 +158,8 @@ void TunnelHub::message(const std::shared_ptr<Session>& session, std::string_vie
     r.body = std::move(f->Body);
     answered(f->DeliveryID, session, std::move(r));
   } else if (f->Type == "error") {
-    answered(f->DeliveryID, session, reasonAnswer(502, f->Reason.empty() ? "tunnel.delivery_failed" : f->Reason));
+    answered(f->DeliveryID, session,
+             reasonAnswer(502, f->Reason.empty() ? "tunnel.delivery_failed" : f->Reason));
   }
 }
 
@@ -249,7 +256,8 @@ void TunnelHub::drain(bool hold) {
     if (hold) continue;
     session->draining = true;
     ++draining_;
-    reconnecting_[session->endpoint] = Clock::now() + std::chrono::seconds(settings_.deliverTimeoutSec);
+    reconnecting_[session->endpoint] =
+        Clock::now() + std::chrono::seconds(settings_.deliverTimeoutSec);
     --open_[session->accountID];
     if (session->inFlight == 0) session->peer->close(kCloseGoingAway, std::string(kRestartReason));
   }
@@ -412,7 +420,8 @@ HttpResponse TunnelHub::hook(const HttpRequest& request) {
     if (action == "refuse") {
       int status = static_cast<int>(intMember(*body, "status", 500));
       if (status < 200 || status > 599) return reasonAnswer(400, "request.invalid_status");
-      refusal_ = Refusal{status, textMember(*body, "body"), static_cast<int>(intMember(*body, "count", 1))};
+      refusal_ = Refusal{status, textMember(*body, "body"),
+                         static_cast<int>(intMember(*body, "count", 1))};
     }
     for (const auto& [endpoint, session] : serving_) peers.push_back(session->peer);
   }

@@ -120,8 +120,9 @@ class TunnelHub {
   };
   void hello(const std::shared_ptr<Session>& session, std::string_view endpoint);
   void takeParked(const std::shared_ptr<Session>& session);  // hub lock held
-  std::string nextDeliveryID();                               // hub lock held
-  void answered(const std::string& deliveryID, const std::shared_ptr<Session>& session, HttpResponse answer);
+  std::string nextDeliveryID();                              // hub lock held
+  void answered(const std::string& deliveryID, const std::shared_ptr<Session>& session,
+                HttpResponse answer);
   // Takes a delivery off its session's count (hub lock held); true when that was the last one
   // a draining session waited for.
   bool settled(Session& session);
@@ -139,7 +140,7 @@ class TunnelHub {
   std::map<std::string, Pending> pending_;                        // by delivery id
   // When the expirer next looks at the pending deliveries.
   std::chrono::steady_clock::time_point nextExpiry_ = std::chrono::steady_clock::time_point::max();
-  std::deque<HelloDue> awaitingHello_;                            // in deadline order
+  std::deque<HelloDue> awaitingHello_;  // in deadline order
   // Endpoints whose client was told to move on, until when their webhooks wait for it.
   std::map<std::string, std::chrono::steady_clock::time_point> reconnecting_;
   std::map<std::string, std::deque<Parked>> parked_;  // by endpoint token, in arrival order
@@ -148,7 +149,7 @@ class TunnelHub {
   int64_t connections_ = 0;  // upgraded and not yet gone
   int64_t draining_ = 0;
   const std::string deliveryTag_;
-  int64_t nextID_ = 0;  // numbers the deliveries
+  int64_t nextID_ = 0;    // numbers the deliveries
   std::jthread expirer_;  // last: it uses everything above
 };
 

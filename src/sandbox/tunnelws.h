@@ -3,6 +3,7 @@
 // the server, on whose connection strand everything here runs.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,8 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <array>
 #include <deque>
 #include <memory>
 #include <string>
@@ -28,7 +27,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-inline auto withError(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+inline auto withError(beast::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 // The hub's handle on one connection. Sends and closes from any thread are posted to the
 // connection's strand and written one after another by a single writer.
@@ -157,7 +158,8 @@ asio::awaitable<void> serveTunnel(Stream& stream, const Request& upgrade, const 
   // half the idle time gets a ping; one that stays silent is dropped.
   const TunnelSettings& settings = hub.settings();
   beast::get_lowest_layer(stream).expires_never();
-  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), settings.idleTimeout, true});
+  ws.set_option(
+      websocket::stream_base::timeout{std::chrono::seconds(30), settings.idleTimeout, true});
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, "quillmar-sandbox");
     res.set(http::field::sec_websocket_protocol, std::string(kTunnelProtocol));
@@ -167,7 +169,8 @@ asio::awaitable<void> serveTunnel(Stream& stream, const Request& upgrade, const 
   co_await ws.async_accept(upgrade, withError(ec));
   if (ec) co_return;
 
-  auto peer = std::make_shared<Peer<Stream>>(ws, co_await asio::this_coro::executor, settings.maxQueueBytes);
+  auto peer = std::make_shared<Peer<Stream>>(ws, co_await asio::this_coro::executor,
+                                             settings.maxQueueBytes);
   std::shared_ptr<TunnelHub::Session> session = hub.attach(admission.accountID, peer);
   ws.control_callback([&hub, session](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) hub.pinged(session);

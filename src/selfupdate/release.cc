@@ -102,7 +102,9 @@ const base::Error& badKey() {
 
 }  // namespace
 
-bool RequireSignature(std::string_view mode) { return base::lowerASCII(base::trimSpace(mode)) != "optional"; }
+bool RequireSignature(std::string_view mode) {
+  return base::lowerASCII(base::trimSpace(mode)) != "optional";
+}
 
 bool MissingSigningKey(std::string_view mode, std::string_view key) {
   return RequireSignature(mode) && base::trimSpace(key).empty();

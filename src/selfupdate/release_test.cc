@@ -24,8 +24,8 @@ std::string keyText(std::string_view publicHex) { return base::base64::encode(un
 
 TEST(RequireSignature, OnlyOptionalTurnsItOff) {
   const std::map<std::string, bool> cases = {
-      {"required", true}, {"", true},          {"optional", false}, {" Optional\n", false},
-      {"OPTIONAL", false}, {"opt", true},      {"no", true},        {"optional-ish", true},
+      {"required", true},  {"", true},    {"optional", false}, {" Optional\n", false},
+      {"OPTIONAL", false}, {"opt", true}, {"no", true},        {"optional-ish", true},
   };
   for (const auto& [mode, required] : cases) {
     EXPECT_EQ(RequireSignature(mode), required) << mode;
@@ -43,17 +43,17 @@ TEST(Newer, OnlyRealStampsThatSortLater) {
   const std::vector<Case> cases = {
       {"2026.10.26.1157", "2026.11.01.0900", true},
       {"2026.10.26.1157", "2026.10.26.1158", true},
-      {"2026.10.26.1157", "2026.10.26.1157", false},   // equal
-      {"2026.10.26.1157", "2026.10.25.2359", false},   // older
+      {"2026.10.26.1157", "2026.10.26.1157", false},  // equal
+      {"2026.10.26.1157", "2026.10.25.2359", false},  // older
       {"dev", "2026.11.01.0900", false},
-      {"2026.10.26.1157", "2026.13.01.0000", false},   // no 13th month
-      {"2026.10.26.1157", "2026.02.30.1200", false},   // no 30 February
-      {"2026.10.26.1157", "2026.12.01.2400", false},   // 24:00 is not a clock time
+      {"2026.10.26.1157", "2026.13.01.0000", false},  // no 13th month
+      {"2026.10.26.1157", "2026.02.30.1200", false},  // no 30 February
+      {"2026.10.26.1157", "2026.12.01.2400", false},  // 24:00 is not a clock time
       {"2026.10.26.1157", "2026.12.01.1260", false},
-      {"2026.10.26.1157", "2028.02.29.0000", true},    // leap day
+      {"2026.10.26.1157", "2028.02.29.0000", true},  // leap day
       {"2026.10.26.1157", "2027.02.29.0000", false},
-      {"2026.10.26.1157", "2100.02.29.0000", false},   // centuries are not leap years...
-      {"2026.10.26.1157", "2400.02.29.0000", true},    // ...unless divisible by 400
+      {"2026.10.26.1157", "2100.02.29.0000", false},  // centuries are not leap years...
+      {"2026.10.26.1157", "2400.02.29.0000", true},   // ...unless divisible by 400
       {"2026.10.26.1157", "2026.11.1.09000", false},
       {"2026.10.26.1157", "2026.11.01.090", false},    // 14 characters
       {"2026.10.26.1157", "2026.11.01.09000", false},  // 16 characters
@@ -69,22 +69,22 @@ TEST(Newer, OnlyRealStampsThatSortLater) {
 
 TEST(Checksum, ReadsTheSha256sumFormat) {
   const std::string list =
-      "# version 2026.10.26.1157\n"              // the release's own line is never a match
+      "# version 2026.10.26.1157\n"  // the release's own line is never a match
       "aaaa  quillmar-linux-arm64\n"
-      "1111 2222 quillmar-linux-amd64\n"          // three fields: never a match
-      "bbbb\t \tQuillmar-Linux-Amd64\r\n"         // the name differs in case
-      "cccc *quillmar-linux-amd64\r\n"            // binary marker and CR
-      "dddd  quillmar-linux-amd64\n"              // a later match loses
-      "eeee  **quillmar-darwin-arm64\n";          // only one marker is removed
+      "1111 2222 quillmar-linux-amd64\n"   // three fields: never a match
+      "bbbb\t \tQuillmar-Linux-Amd64\r\n"  // the name differs in case
+      "cccc *quillmar-linux-amd64\r\n"     // binary marker and CR
+      "dddd  quillmar-linux-amd64\n"       // a later match loses
+      "eeee  **quillmar-darwin-arm64\n";   // only one marker is removed
   struct Case {
     std::string name;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"quillmar-linux-amd64", "cccc"},     {"quillmar-linux-arm64", "aaaa"},
-      {"Quillmar-Linux-Amd64", "bbbb"},     {"quillmar-darwin-arm64", std::nullopt},
-      {"*quillmar-darwin-arm64", "eeee"},   {"quillmar-windows-amd64.exe", std::nullopt},
-      {"version", std::nullopt},            {"2026.10.26.1157", std::nullopt},
+      {"quillmar-linux-amd64", "cccc"},   {"quillmar-linux-arm64", "aaaa"},
+      {"Quillmar-Linux-Amd64", "bbbb"},   {"quillmar-darwin-arm64", std::nullopt},
+      {"*quillmar-darwin-arm64", "eeee"}, {"quillmar-windows-amd64.exe", std::nullopt},
+      {"version", std::nullopt},          {"2026.10.26.1157", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(checksum(list, c.name), c.want) << c.name;
   EXPECT_EQ(checksum("", "quillmar-linux-amd64"), std::nullopt);
@@ -120,13 +120,16 @@ struct Vector {
 };
 const std::vector<Vector> kVectors = {
     {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46"
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
+     "46"
      "bd25bf5f0595bbe24655141438e7a100b"},
     {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8"
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11"
+     "d8"
      "c387b2eaeb4302aeeb00d291612bb0c00"},
     {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc65"
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc"
+     "65"
      "94a7c15e9716ed28dc027beceea1ec40a"},
 };
 
@@ -135,7 +138,8 @@ TEST(VerifySums, AcceptsTheRFCVectors) {
     EXPECT_FALSE(VerifySums(unhex(v.message), unhex(v.signature), keyText(v.publicKey)))
         << v.message;
     // The key text is trimmed first.
-    EXPECT_FALSE(VerifySums(unhex(v.message), unhex(v.signature), " " + keyText(v.publicKey) + "\n"));
+    EXPECT_FALSE(
+        VerifySums(unhex(v.message), unhex(v.signature), " " + keyText(v.publicKey) + "\n"));
   }
 }
 
@@ -166,8 +170,7 @@ TEST(VerifySums, RefusesEverythingElse) {
 TEST(VerifySums, AnUnusableEmbeddedKeyIsNamed) {
   const Vector& v = kVectors[0];
   const std::vector<std::string> keys = {
-      "not base64!",
-      base::base64::encode(unhex(v.publicKey).substr(0, 31)),
+      "not base64!", base::base64::encode(unhex(v.publicKey).substr(0, 31)),
       base::base64::encode(unhex(v.publicKey) + "x"),
       "1nqYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo",  // padding missing
   };
@@ -231,7 +234,8 @@ class FetchTest : public ::testing::Test {
     return out;
   }
 
-  base::Result<std::string> fetchWith(std::string_view k, bool require, std::string_view os = "linux",
+  base::Result<std::string> fetchWith(std::string_view k, bool require,
+                                      std::string_view os = "linux",
                                       std::string_view arch = "amd64") {
     return fetch(base::Context::Background(), apiclient::New(server.url(), ""), os, arch, kRelease,
                  k, require);
@@ -262,36 +266,96 @@ TEST_F(FetchTest, RefusesInTheOrderOfItsSteps) {
   const std::string sums = "/cli/SHA256SUMS", sig = "/cli/SHA256SUMS.sig",
                     asset = "/cli/quillmar-linux-amd64";
   const std::vector<Case> cases = {
-      {"unsupported platform", [] {}, "windows", "arm64", key, true,
-       "selfupdate: no build for this platform: windows/arm64", {}},
-      {"no key in a build that requires one", [] {}, "linux", "amd64", " ", true,
-       "selfupdate: release build without signing key", {}},
-      {"signature missing", [&] { files.erase(sig); }, "linux", "amd64", key, true,
-       "selfupdate: signature missing", {sums, sig}},
-      {"optional mode with a key still needs the signature", [&] { files.erase(sig); }, "linux",
-       "amd64", key, false, "selfupdate: signature missing", {sums, sig}},
-      {"signature of other bytes", [&] { files[sig] = sign("other"); }, "linux", "amd64", key, true,
-       "selfupdate: signature invalid", {sums, sig}},
-      {"bad embedded key", [] {}, "linux", "amd64", "AAAA", true,
-       "selfupdate: signature invalid: bad embedded public key", {sums, sig}},
-      {"checksum list without the asset", [&] { publish("00  quillmar-linux-arm64\n"); }, "linux",
-       "amd64", key, true, "selfupdate: no build for this platform: quillmar-linux-amd64",
+      {"unsupported platform",
+       [] {},
+       "windows",
+       "arm64",
+       key,
+       true,
+       "selfupdate: no build for this platform: windows/arm64",
+       {}},
+      {"no key in a build that requires one",
+       [] {},
+       "linux",
+       "amd64",
+       " ",
+       true,
+       "selfupdate: release build without signing key",
+       {}},
+      {"signature missing",
+       [&] { files.erase(sig); },
+       "linux",
+       "amd64",
+       key,
+       true,
+       "selfupdate: signature missing",
+       {sums, sig}},
+      {"optional mode with a key still needs the signature",
+       [&] { files.erase(sig); },
+       "linux",
+       "amd64",
+       key,
+       false,
+       "selfupdate: signature missing",
+       {sums, sig}},
+      {"signature of other bytes",
+       [&] { files[sig] = sign("other"); },
+       "linux",
+       "amd64",
+       key,
+       true,
+       "selfupdate: signature invalid",
+       {sums, sig}},
+      {"bad embedded key",
+       [] {},
+       "linux",
+       "amd64",
+       "AAAA",
+       true,
+       "selfupdate: signature invalid: bad embedded public key",
+       {sums, sig}},
+      {"checksum list without the asset",
+       [&] { publish("00  quillmar-linux-arm64\n"); },
+       "linux",
+       "amd64",
+       key,
+       true,
+       "selfupdate: no build for this platform: quillmar-linux-amd64",
        {sums, sig}},
       {"list of an older release",
-       [&] { publish(sha256Hex(exe) + "  quillmar-linux-amd64\n", "2026.01.01.0000"); }, "linux",
-       "amd64", key, true,
+       [&] { publish(sha256Hex(exe) + "  quillmar-linux-amd64\n", "2026.01.01.0000"); },
+       "linux",
+       "amd64",
+       key,
+       true,
        "selfupdate: release version mismatch: the service announced 2026.10.26.1157, the "
        "checksum list names 2026.01.01.0000",
        {sums, sig}},
-      {"list of no release", [&] { publish(sha256Hex(exe) + "  quillmar-linux-amd64\n", ""); },
-       "linux", "amd64", key, true,
+      {"list of no release",
+       [&] { publish(sha256Hex(exe) + "  quillmar-linux-amd64\n", ""); },
+       "linux",
+       "amd64",
+       key,
+       true,
        "selfupdate: release version mismatch: the service announced 2026.10.26.1157, the "
        "checksum list names no version",
        {sums, sig}},
-      {"checksum mismatch", [&] { files[asset] = exe + "!"; }, "linux", "amd64", key, true,
-       "selfupdate: checksum mismatch", {sums, sig, asset}},
-      {"missing executable", [&] { files.erase(asset); }, "linux", "amd64", key, true,
-       "apiclient: not_found (status 404)", {sums, sig, asset}},
+      {"checksum mismatch",
+       [&] { files[asset] = exe + "!"; },
+       "linux",
+       "amd64",
+       key,
+       true,
+       "selfupdate: checksum mismatch",
+       {sums, sig, asset}},
+      {"missing executable",
+       [&] { files.erase(asset); },
+       "linux",
+       "amd64",
+       key,
+       true,
+       "apiclient: not_found (status 404)",
+       {sums, sig, asset}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,8 +380,7 @@ TEST_F(FetchTest, OptionalModeWithoutAKeyTrustsTheChecksumAlone) {
   }
   auto got = fetchWith("", false);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_THAT(requested(),
-              ::testing::ElementsAre("/cli/SHA256SUMS", "/cli/quillmar-linux-amd64"));
+  EXPECT_THAT(requested(), ::testing::ElementsAre("/cli/SHA256SUMS", "/cli/quillmar-linux-amd64"));
 }
 
 }  // namespace

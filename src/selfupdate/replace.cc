@@ -1,8 +1,7 @@
 #include "selfupdate/replace.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/atomicfile.h"
 #include "base/files.h"

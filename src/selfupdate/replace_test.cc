@@ -11,11 +11,11 @@ namespace quillmar::selfupdate {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testsupport::fileMode;
 using testsupport::readFile;
 using testsupport::writeFile;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 class ReplaceTest : public ::testing::Test {
  protected:
@@ -81,16 +81,16 @@ TEST_F(ReplaceTest, AFailedRollbackNamesWhereThePreviousIs) {
   };
   base::Status err = replace(exe, "new build", true, failingFrom(tempOrOld));
   EXPECT_THAT(err.message(), StartsWith("selfupdate: install: rename "));
-  EXPECT_THAT(err.message(), HasSubstr("(rollback failed, previous binary kept at " + old + ": rename " +
-                                       old + ": injected failure)"));
+  EXPECT_THAT(err.message(), HasSubstr("(rollback failed, previous binary kept at " + old +
+                                       ": rename " + old + ": injected failure)"));
   EXPECT_FALSE(fs::exists(exe));
   EXPECT_EQ(readFile(old), "previous");
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
 TEST_F(ReplaceTest, AFailedMoveAsideChangesNothing) {
-  base::Status err =
-      replace(exe, "new build", true, failingFrom([this](const std::string& f) { return f == exe; }));
+  base::Status err = replace(exe, "new build", true,
+                             failingFrom([this](const std::string& f) { return f == exe; }));
   EXPECT_THAT(err.message(), StartsWith("selfupdate: move old binary aside: rename "));
   EXPECT_EQ(readFile(exe), "previous");
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
@@ -99,8 +99,9 @@ TEST_F(ReplaceTest, AFailedMoveAsideChangesNothing) {
 TEST_F(ReplaceTest, ADirectoryWithoutATempFileNamesTheDirectory) {
   std::string missing = (home.root() / "gone").string();
   base::Status err = replace(missing + "/quillmar", "new build", true, osRename);
-  EXPECT_THAT(err.message(), StartsWith("selfupdate: temp file in " + missing +
-                                        " (no write permission?): open " + missing + "/.quillmar-"));
+  EXPECT_THAT(err.message(),
+              StartsWith("selfupdate: temp file in " + missing + " (no write permission?): open " +
+                         missing + "/.quillmar-"));
 }
 
 }  // namespace

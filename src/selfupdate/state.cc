@@ -1,13 +1,12 @@
 #include "selfupdate/state.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "base/atomicfile.h"
 #include "base/files.h"
@@ -60,8 +59,8 @@ State LoadState(const std::string& path) {
   return s;
 }
 
-base::Status SaveState(const base::Context& ctx, const std::string& path, const base::Time& checkedAt,
-                       std::string_view latest) {
+base::Status SaveState(const base::Context& ctx, const std::string& path,
+                       const base::Time& checkedAt, std::string_view latest) {
   std::string data = json::encode(State{checkedAt, std::string(latest)});
   if (base::Status err = base::mkdirAll(base::dirOf(path), 0700)) return err;
   auto release = lockState(ctx, path + ".lock");
@@ -72,7 +71,8 @@ base::Status SaveState(const base::Context& ctx, const std::string& path, const 
   return err;
 }
 
-base::Result<std::function<void()>> lockState(const base::Context& ctx, const std::string& lockPath) {
+base::Result<std::function<void()>> lockState(const base::Context& ctx,
+                                              const std::string& lockPath) {
   const settings::Values& s = settings::get();
   auto deadline = std::chrono::steady_clock::now() + s.UpdateLockWait;
   for (;;) {
@@ -90,7 +90,8 @@ base::Result<std::function<void()>> lockState(const base::Context& ctx, const st
       continue;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return base::fail(base::Error::New(fmt::format("selfupdate: state lock {} is busy", lockPath)));
+      return base::fail(
+          base::Error::New(fmt::format("selfupdate: state lock {} is busy", lockPath)));
     }
     if (ctx.waitFor(kLockRetry)) {
       return base::fail(base::Errorf("selfupdate: state lock {}: {}", lockPath, ctx.err()));

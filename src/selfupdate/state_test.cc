@@ -64,8 +64,9 @@ TEST_F(StateTest, SavesCompactOwnerOnlyJSONAndReadsItBack) {
 
 TEST_F(StateTest, AnythingButAStateReadsAsNeverChecked) {
   fs::create_directories(dir);
-  const std::vector<std::string> texts = {"", "{", "[]", R"({"checked_at":"yesterday","latest":"x"})",
-                                         std::string(100 << 10, ' ') + "{}"};
+  const std::vector<std::string> texts = {"", "{", "[]",
+                                          R"({"checked_at":"yesterday","latest":"x"})",
+                                          std::string(100 << 10, ' ') + "{}"};
   for (const std::string& text : texts) {
     writeFile(path, text);
     State s = LoadState(path);
@@ -79,7 +80,9 @@ TEST_F(StateTest, AStaleLockIsClearedAndABusyOneWins) {
   fs::create_directories(dir);
   writeFile(lock, "");
   // 31 seconds old: left by a process that ended while holding it.
-  struct utimbuf old {::time(nullptr) - 31, ::time(nullptr) - 31};
+  struct utimbuf old {
+    ::time(nullptr) - 31, ::time(nullptr) - 31
+  };
   ASSERT_EQ(::utime(lock.c_str(), &old), 0);
   ASSERT_FALSE(
       SaveState(base::Context::Background(), path, at("2026-10-26T11:57:00Z"), "2026.10.26.1157"));

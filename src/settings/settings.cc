@@ -76,7 +76,8 @@ std::optional<int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
-std::optional<int64_t> integerAtLeast(std::string_view name, int64_t least, const Environment& env) {
+std::optional<int64_t> integerAtLeast(std::string_view name, int64_t least,
+                                      const Environment& env) {
   const std::optional<std::string> text = env(name);
   if (!text || text->empty()) return std::nullopt;
   const std::optional<int64_t> value = parseInteger(*text);
@@ -85,8 +86,8 @@ std::optional<int64_t> integerAtLeast(std::string_view name, int64_t least, cons
 }
 
 template <class T, size_t N>
-void readAll(Values& values, const Setting<T> (&table)[N], T (*reader)(std::string_view, T, const Environment&),
-             const Environment& env) {
+void readAll(Values& values, const Setting<T> (&table)[N],
+             T (*reader)(std::string_view, T, const Environment&), const Environment& env) {
   for (const Setting<T>& s : table) values.*s.field = reader(s.variable, values.*s.field, env);
 }
 

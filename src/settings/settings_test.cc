@@ -21,9 +21,9 @@ Environment envOf(std::map<std::string, std::string, std::less<>> vars) {
 
 TEST(SettingsTest, DurationAcceptsOnlyPositiveNotation) {
   const std::vector<std::pair<std::optional<std::string>, Duration>> cases = {
-      {std::nullopt, 15s}, {"", 15s},       {"500ms", 500ms}, {"1.5h", 90min},  {"2h45m", 165min},
-      {"+3s", 3s},        {"15", 15s},      {"0", 15s},       {"0s", 15s},      {"-1s", 15s},
-      {" 1s", 15s},       {"1s ", 15s},     {"1 s", 15s},     {"abc", 15s},     {"1ns", 1ns},
+      {std::nullopt, 15s}, {"", 15s},    {"500ms", 500ms}, {"1.5h", 90min}, {"2h45m", 165min},
+      {"+3s", 3s},         {"15", 15s},  {"0", 15s},       {"0s", 15s},     {"-1s", 15s},
+      {" 1s", 15s},        {"1s ", 15s}, {"1 s", 15s},     {"abc", 15s},    {"1ns", 1ns},
   };
   for (const auto& [value, want] : cases) {
     std::map<std::string, std::string, std::less<>> vars;
@@ -55,7 +55,8 @@ TEST(SettingsTest, IntAcceptsZeroAndInt64OnlyPositive) {
       {"9223372036854775808", 5, 33554432},
   };
   for (const auto& c : cases) {
-    const Values v = read(envOf({{"QUILLMAR_MAX_REDIRECTS", c.value}, {"QUILLMAR_MAX_JSON_BYTES", c.value}}));
+    const Values v =
+        read(envOf({{"QUILLMAR_MAX_REDIRECTS", c.value}, {"QUILLMAR_MAX_JSON_BYTES", c.value}}));
     EXPECT_EQ(v.MaxRedirects, c.redirects) << '"' << c.value << '"';
     EXPECT_EQ(v.MaxJSONBytes, c.jsonBytes) << '"' << c.value << '"';
   }
@@ -63,8 +64,9 @@ TEST(SettingsTest, IntAcceptsZeroAndInt64OnlyPositive) {
 
 TEST(SettingsTest, ZeroIsAcceptedForExactlyTheIntKindSettings) {
   std::map<std::string, std::string, std::less<>> vars;
-  for (const char* name : {"QUILLMAR_MAX_REDIRECTS", "QUILLMAR_BODY_PREVIEW_BYTES", "QUILLMAR_MCP_LOG_ENTRIES",
-                           "QUILLMAR_MAX_ERROR_BYTES", "QUILLMAR_MAX_TOKEN_BYTES", "QUILLMAR_MCP_BODY_BYTES"}) {
+  for (const char* name :
+       {"QUILLMAR_MAX_REDIRECTS", "QUILLMAR_BODY_PREVIEW_BYTES", "QUILLMAR_MCP_LOG_ENTRIES",
+        "QUILLMAR_MAX_ERROR_BYTES", "QUILLMAR_MAX_TOKEN_BYTES", "QUILLMAR_MCP_BODY_BYTES"}) {
     vars[name] = "0";
   }
   const Values v = read(envOf(vars));
@@ -78,36 +80,39 @@ TEST(SettingsTest, ZeroIsAcceptedForExactlyTheIntKindSettings) {
 
 TEST(SettingsTest, EachVariableSetsItsOwnSetting) {
   const Values v = read(envOf({
-      {"QUILLMAR_DOWNLOAD_TIMEOUT", "1s"},        {"QUILLMAR_TARGET_TIMEOUT", "2s"},
-      {"QUILLMAR_TUNNEL_TIMEOUT_MARGIN", "3s"},   {"QUILLMAR_TUNNEL_RESTART_JITTER", "4s"},
-      {"QUILLMAR_TARGET_TLS_TIMEOUT", "5s"},      {"QUILLMAR_TARGET_IDLE_TIMEOUT", "6s"},
-      {"QUILLMAR_TARGET_DIAL_TIMEOUT", "7s"},     {"QUILLMAR_SERVER_DIAL_TIMEOUT", "8s"},
-      {"QUILLMAR_SERVER_TLS_TIMEOUT", "9s"},      {"QUILLMAR_SERVER_IDLE_TIMEOUT", "10s"},
-      {"QUILLMAR_STREAM_IDLE", "11s"},            {"QUILLMAR_STREAM_BACKOFF", "12s"},
-      {"QUILLMAR_STREAM_BACKOFF_MAX", "13s"},     {"QUILLMAR_STREAM_BACKOFF_RESET", "14s"},
-      {"QUILLMAR_TUNNEL_PING", "15s"},            {"QUILLMAR_TUNNEL_PING_TIMEOUT", "16s"},
-      {"QUILLMAR_UPDATE_CHECK_EVERY", "17s"},     {"QUILLMAR_UPDATE_CHECK_TIMEOUT", "18s"},
-      {"QUILLMAR_UPDATE_NOTICE_WAIT", "19s"},     {"QUILLMAR_UPDATE_LOCK_WAIT", "20s"},
-      {"QUILLMAR_UPDATE_LOCK_STALE", "21s"},      {"QUILLMAR_MCP_REMOTE_TIMEOUT", "22s"},
-      {"QUILLMAR_MCP_TUNNEL_START_WAIT", "23s"},  {"QUILLMAR_MAX_ERROR_BYTES", "101"},
-      {"QUILLMAR_MAX_BINARY_BYTES", "102"},       {"QUILLMAR_MAX_SIGNATURE_BYTES", "103"},
-      {"QUILLMAR_MAX_SUMS_BYTES", "104"},         {"QUILLMAR_MAX_TOKEN_BYTES", "105"},
-      {"QUILLMAR_BODY_PREVIEW_BYTES", "106"},     {"QUILLMAR_MAX_REPLAY_BYTES", "107"},
-      {"QUILLMAR_MAX_TARGET_BYTES", "108"},       {"QUILLMAR_MAX_TUNNEL_BYTES", "109"},
-      {"QUILLMAR_MCP_LOG_ENTRIES", "110"},        {"QUILLMAR_MCP_BODY_BYTES", "111"},
+      {"QUILLMAR_DOWNLOAD_TIMEOUT", "1s"},       {"QUILLMAR_TARGET_TIMEOUT", "2s"},
+      {"QUILLMAR_TUNNEL_TIMEOUT_MARGIN", "3s"},  {"QUILLMAR_TUNNEL_RESTART_JITTER", "4s"},
+      {"QUILLMAR_TARGET_TLS_TIMEOUT", "5s"},     {"QUILLMAR_TARGET_IDLE_TIMEOUT", "6s"},
+      {"QUILLMAR_TARGET_DIAL_TIMEOUT", "7s"},    {"QUILLMAR_SERVER_DIAL_TIMEOUT", "8s"},
+      {"QUILLMAR_SERVER_TLS_TIMEOUT", "9s"},     {"QUILLMAR_SERVER_IDLE_TIMEOUT", "10s"},
+      {"QUILLMAR_STREAM_IDLE", "11s"},           {"QUILLMAR_STREAM_BACKOFF", "12s"},
+      {"QUILLMAR_STREAM_BACKOFF_MAX", "13s"},    {"QUILLMAR_STREAM_BACKOFF_RESET", "14s"},
+      {"QUILLMAR_TUNNEL_PING", "15s"},           {"QUILLMAR_TUNNEL_PING_TIMEOUT", "16s"},
+      {"QUILLMAR_UPDATE_CHECK_EVERY", "17s"},    {"QUILLMAR_UPDATE_CHECK_TIMEOUT", "18s"},
+      {"QUILLMAR_UPDATE_NOTICE_WAIT", "19s"},    {"QUILLMAR_UPDATE_LOCK_WAIT", "20s"},
+      {"QUILLMAR_UPDATE_LOCK_STALE", "21s"},     {"QUILLMAR_MCP_REMOTE_TIMEOUT", "22s"},
+      {"QUILLMAR_MCP_TUNNEL_START_WAIT", "23s"}, {"QUILLMAR_MAX_ERROR_BYTES", "101"},
+      {"QUILLMAR_MAX_BINARY_BYTES", "102"},      {"QUILLMAR_MAX_SIGNATURE_BYTES", "103"},
+      {"QUILLMAR_MAX_SUMS_BYTES", "104"},        {"QUILLMAR_MAX_TOKEN_BYTES", "105"},
+      {"QUILLMAR_BODY_PREVIEW_BYTES", "106"},    {"QUILLMAR_MAX_REPLAY_BYTES", "107"},
+      {"QUILLMAR_MAX_TARGET_BYTES", "108"},      {"QUILLMAR_MAX_TUNNEL_BYTES", "109"},
+      {"QUILLMAR_MCP_LOG_ENTRIES", "110"},       {"QUILLMAR_MCP_BODY_BYTES", "111"},
       {"QUILLMAR_MCP_MAX_MESSAGE_BYTES", "112"},
   }));
   const std::vector<Duration> durations = {
-      v.DownloadTimeout,   v.TargetTimeout,      v.TunnelTimeoutMargin, v.TunnelRestartJitter, v.TargetTLSTimeout,
-      v.TargetIdleTimeout, v.TargetDialTimeout,  v.ServerDialTimeout,   v.ServerTLSTimeout,    v.ServerIdleTimeout,
-      v.StreamIdle,        v.StreamBackoff,      v.StreamBackoffMax,    v.StreamBackoffReset,  v.TunnelPing,
-      v.TunnelPingTimeout, v.UpdateCheckEvery,   v.UpdateCheckTimeout,  v.UpdateNoticeWait,    v.UpdateLockWait,
-      v.UpdateLockStale,   v.MCPRemoteTimeout,   v.MCPTunnelStartWait,
+      v.DownloadTimeout,  v.TargetTimeout,      v.TunnelTimeoutMargin, v.TunnelRestartJitter,
+      v.TargetTLSTimeout, v.TargetIdleTimeout,  v.TargetDialTimeout,   v.ServerDialTimeout,
+      v.ServerTLSTimeout, v.ServerIdleTimeout,  v.StreamIdle,          v.StreamBackoff,
+      v.StreamBackoffMax, v.StreamBackoffReset, v.TunnelPing,          v.TunnelPingTimeout,
+      v.UpdateCheckEvery, v.UpdateCheckTimeout, v.UpdateNoticeWait,    v.UpdateLockWait,
+      v.UpdateLockStale,  v.MCPRemoteTimeout,   v.MCPTunnelStartWait,
   };
-  for (size_t i = 0; i < durations.size(); ++i) EXPECT_EQ(durations[i], std::chrono::seconds(i + 1)) << i;
+  for (size_t i = 0; i < durations.size(); ++i)
+    EXPECT_EQ(durations[i], std::chrono::seconds(i + 1)) << i;
   const std::vector<int64_t> sizes = {
-      v.MaxErrorBytes,   v.MaxBinaryBytes, v.MaxSignatureBytes, v.MaxSumsBytes,   v.MaxTokenBytes, v.BodyPreviewBytes,
-      v.MaxReplayBytes,  v.MaxTargetBytes, v.MaxTunnelBytes,    v.MCPLogEntries,  v.MCPBodyBytes,  v.MCPMaxMessageBytes,
+      v.MaxErrorBytes,  v.MaxBinaryBytes,   v.MaxSignatureBytes, v.MaxSumsBytes,
+      v.MaxTokenBytes,  v.BodyPreviewBytes, v.MaxReplayBytes,    v.MaxTargetBytes,
+      v.MaxTunnelBytes, v.MCPLogEntries,    v.MCPBodyBytes,      v.MCPMaxMessageBytes,
   };
   for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], static_cast<int64_t>(101 + i)) << i;
   EXPECT_EQ(v.RequestTimeout, 15s);

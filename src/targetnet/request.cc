@@ -18,17 +18,22 @@ bool isTokenChar(unsigned char c) {
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 bool holdsControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return isControl(static_cast<unsigned char>(c)); });
 }
 
 // Percent-encodes what cannot stand in a URL path; the path is taken as unescaped text. "@" and
 // ":" may stay: after the leading "/" the authority has ended.
-std::string escapePath(std::string_view path) { return net::percentEncode(path, {.keep = "$&+,/:;=@"}); }
+std::string escapePath(std::string_view path) {
+  return net::percentEncode(path, {.keep = "$&+,/:;=@"});
+}
 
 }  // namespace
 
 bool validToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 std::string canonicalName(std::string_view name) {
@@ -36,7 +41,8 @@ std::string canonicalName(std::string_view name) {
   if (!validToken(out)) return out;
   bool upper = true;
   for (char& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;
@@ -44,16 +50,18 @@ std::string canonicalName(std::string_view name) {
 
 base::Status checkPath(std::string_view path) {
   if (path.starts_with('/') && !holdsControl(path)) return {};
-  return base::Error::New("invalid path " + base::quote(path) + ": a path must start with \"/\" and hold no control characters");
+  return base::Error::New("invalid path " + base::quote(path) +
+                          ": a path must start with \"/\" and hold no control characters");
 }
 
 HeaderUse headerUse(std::string_view name, std::string_view value) {
-  if (!validToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  if (!validToken(name) ||
+      value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return HeaderUse::Refuse;
   }
-  static constexpr std::string_view clientOwned[] = {"Content-Length", "Transfer-Encoding", "Trailer",
-                                                     "Connection",     "Keep-Alive",        "Proxy-Connection",
-                                                     "TE",             "Upgrade"};
+  static constexpr std::string_view clientOwned[] = {
+      "Content-Length", "Transfer-Encoding", "Trailer", "Connection",
+      "Keep-Alive",     "Proxy-Connection",  "TE",      "Upgrade"};
   for (std::string_view owned : clientOwned) {
     if (base::equalFoldASCII(name, owned)) return HeaderUse::Drop;
   }
@@ -65,17 +73,20 @@ bool replayLeavesOut(std::string_view name) {
          base::equalFoldASCII(name, "Accept-Encoding");
 }
 
-base::Result<net::Request> newRequest(const net::URL& target, std::string method, std::string_view path,
-                                      std::string_view query) {
-  if (!validToken(method)) return base::fail(base::Error::New("invalid method " + base::quote(method)));
+base::Result<net::Request> newRequest(const net::URL& target, std::string method,
+                                      std::string_view path, std::string_view query) {
+  if (!validToken(method))
+    return base::fail(base::Error::New("invalid method " + base::quote(method)));
   // An empty path adds nothing to the target's own path, so it cannot steer the request either.
   if (base::Status err = path.empty() ? base::Status{} : checkPath(path)) return base::fail(err);
   if (holdsControl(query) || query.find_first_of(" #") != std::string_view::npos) {
-    return base::fail(base::Error::New("invalid query " + base::quote(query) +
-                                       ": a query must hold no spaces, control characters or \"#\""));
+    return base::fail(
+        base::Error::New("invalid query " + base::quote(query) +
+                         ": a query must hold no spaces, control characters or \"#\""));
   }
   std::optional<net::Origin> origin = net::parseOrigin(target.String());
-  if (!origin) return base::fail(base::Error::New("invalid target " + base::quote(target.String())));
+  if (!origin)
+    return base::fail(base::Error::New("invalid target " + base::quote(target.String())));
 
   net::URL url = target;
   std::string_view base = url.path;
@@ -83,7 +94,8 @@ base::Result<net::Request> newRequest(const net::URL& target, std::string method
   url.path = std::string(base) + escapePath(path);
   url.query = query.empty() ? std::nullopt : std::optional<std::string>(query);
   url.fragment.reset();
-  return net::Request{.method = std::move(method), .url = url.String(), .target = std::move(*origin)};
+  return net::Request{
+      .method = std::move(method), .url = url.String(), .target = std::move(*origin)};
 }
 
 }  // namespace quillmar::targetnet

@@ -42,8 +42,8 @@ bool replayLeavesOut(std::string_view name);
 // net::Request::target). Fails, naming the rule, when `path` is neither empty (the target's own
 // path) nor a path by checkPath, when `query` holds a control character, a space or "#", or when
 // `method` is not an HTTP token.
-base::Result<net::Request> newRequest(const net::URL& target, std::string method, std::string_view path,
-                                      std::string_view query);
+base::Result<net::Request> newRequest(const net::URL& target, std::string method,
+                                      std::string_view path, std::string_view query);
 
 // "content-type" -> "Content-Type"; a name with characters outside the token set is kept as is.
 std::string canonicalName(std::string_view name);

@@ -9,8 +9,10 @@ namespace quillmar::targetnet {
 namespace {
 
 TEST(Request, ValidToken) {
-  for (std::string_view good : {"GET", "M-SEARCH", "x!#$%&'*+.^_`|~1"}) EXPECT_TRUE(validToken(good)) << good;
-  for (std::string_view bad : {"", "GE T", "a/b", "a:b", "a\"b", "a{b", "\x7f", "caf\xc3\xa9", "a\tb"}) {
+  for (std::string_view good : {"GET", "M-SEARCH", "x!#$%&'*+.^_`|~1"})
+    EXPECT_TRUE(validToken(good)) << good;
+  for (std::string_view bad :
+       {"", "GE T", "a/b", "a:b", "a\"b", "a{b", "\x7f", "caf\xc3\xa9", "a\tb"}) {
     EXPECT_FALSE(validToken(bad)) << bad;
   }
 }
@@ -27,11 +29,13 @@ TEST(Request, NewRequestKeepsTheTargetOrRefuses) {
       {"http://localhost:3000/base?drop=1#f", "/x", "", "http://localhost:3000/base/x"},
       {"https://u:p@127.0.0.1:8443", "/x", "", "https://u:p@127.0.0.1:8443/x"},
       {"http://[::1]:3000", "/x", "", "http://[::1]:3000/x"},
-      {"http://localhost:3000/my%20base/", "/a b/ü?#%", "", "http://localhost:3000/my%20base/a%20b/%C3%BC%3F%23%25"},
+      {"http://localhost:3000/my%20base/", "/a b/ü?#%", "",
+       "http://localhost:3000/my%20base/a%20b/%C3%BC%3F%23%25"},
       {"http://localhost:3000", "/ü?#%", "", "http://localhost:3000/%C3%BC%3F%23%25"},
       // The authority has ended at the path's "/": these stay paths on the target.
       {"http://localhost:3000", "//evil.example/y", "", "http://localhost:3000//evil.example/y"},
-      {"http://localhost:3000", "/@127.0.0.1:6379/x", "", "http://localhost:3000/@127.0.0.1:6379/x"},
+      {"http://localhost:3000", "/@127.0.0.1:6379/x", "",
+       "http://localhost:3000/@127.0.0.1:6379/x"},
       {"http://localhost:3000", "/\\\\evil/x", "", "http://localhost:3000/%5C%5Cevil/x"},
       // Not paths: joined to the target they would name another user, host or port.
       {"http://localhost:3000", "@127.0.0.1:6379/x", "", ""},
@@ -68,9 +72,11 @@ TEST(Request, RefusalsNameTheRule) {
     base::Result<net::Request> r = newRequest(target, std::move(method), path, query);
     return r ? std::string("accepted") : r.error().message();
   };
-  EXPECT_EQ(message("POST", "@127.0.0.1:6379", ""),
-            R"(invalid path "@127.0.0.1:6379": a path must start with "/" and hold no control characters)");
-  EXPECT_EQ(message("POST", "/x", "a#b"), R"(invalid query "a#b": a query must hold no spaces, control characters or "#")");
+  EXPECT_EQ(
+      message("POST", "@127.0.0.1:6379", ""),
+      R"(invalid path "@127.0.0.1:6379": a path must start with "/" and hold no control characters)");
+  EXPECT_EQ(message("POST", "/x", "a#b"),
+            R"(invalid query "a#b": a query must hold no spaces, control characters or "#")");
   EXPECT_EQ(message("BAD METHOD", "/x", ""), R"(invalid method "BAD METHOD")");
   EXPECT_FALSE(checkPath("/"));
 }
@@ -93,12 +99,13 @@ TEST(Request, HeaderUse) {
       {"X-Tab", "a\tb", HeaderUse::Send},
   };
   for (const Case& c : cases) EXPECT_EQ(headerUse(c.name, c.value), c.want) << c.name;
-  for (std::string_view owned : {"content-length", "Transfer-Encoding", "TRAILER", "connection", "keep-alive", "te",
-                                 "upgrade", "proxy-connection"}) {
+  for (std::string_view owned : {"content-length", "Transfer-Encoding", "TRAILER", "connection",
+                                 "keep-alive", "te", "upgrade", "proxy-connection"}) {
     EXPECT_EQ(headerUse(owned, "x"), HeaderUse::Drop) << owned;
     EXPECT_TRUE(replayLeavesOut(owned)) << owned;
   }
-  for (std::string_view name : {"host", "Accept-Encoding"}) EXPECT_TRUE(replayLeavesOut(name)) << name;
+  for (std::string_view name : {"host", "Accept-Encoding"})
+    EXPECT_TRUE(replayLeavesOut(name)) << name;
   EXPECT_FALSE(replayLeavesOut("X-Trace"));
 }
 
@@ -113,7 +120,8 @@ TEST(Request, PinnedRequestLeavesOnlyForItsTarget) {
     return client.send(base::Context::Background(), std::move(r));
   };
   // What a joined string made of "http://localhost:1" and "@127.0.0.1:<port>/hook" names.
-  base::Result<net::Response> steered = send("http://localhost:1@" + hostPort + "/hook", "http://localhost:1");
+  base::Result<net::Response> steered =
+      send("http://localhost:1@" + hostPort + "/hook", "http://localhost:1");
   ASSERT_FALSE(steered);
   EXPECT_NE(steered.error().message().find("URL leaves its target localhost:1"), std::string::npos)
       << steered.error().message();

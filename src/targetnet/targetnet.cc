@@ -44,7 +44,8 @@ base::Error checkLoopback(const std::string& host, int) {
   return ErrNonLoopback;
 }
 
-net::HttpClient Client(base::Duration timeout, int redirectLimit, bool insecure, bool loopbackOnly) {
+net::HttpClient Client(base::Duration timeout, int redirectLimit, bool insecure,
+                       bool loopbackOnly) {
   return Client(timeout, redirectLimit, insecure, loopbackOnly, settings::get());
 }
 
@@ -53,8 +54,8 @@ net::HttpClient Client(base::Duration timeout, int redirectLimit, bool insecure,
   return net::HttpClient(ClientOptions(timeout, redirectLimit, insecure, loopbackOnly, settings));
 }
 
-net::Options ClientOptions(base::Duration timeout, int redirectLimit, bool insecure, bool loopbackOnly,
-                           const settings::Values& settings) {
+net::Options ClientOptions(base::Duration timeout, int redirectLimit, bool insecure,
+                           bool loopbackOnly, const settings::Values& settings) {
   net::Options o;
   o.timeout = millis(timeout);
   o.connectTimeout = millis(settings.TargetDialTimeout);

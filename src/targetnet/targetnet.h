@@ -28,8 +28,8 @@ net::HttpClient Client(base::Duration timeout, int redirectLimit, bool insecure,
 net::HttpClient Client(base::Duration timeout, int redirectLimit, bool insecure, bool loopbackOnly,
                        const settings::Values& settings);
 // The options of such a client, for a caller that sets more of them (its event loop).
-net::Options ClientOptions(base::Duration timeout, int redirectLimit, bool insecure, bool loopbackOnly,
-                           const settings::Values& settings);
+net::Options ClientOptions(base::Duration timeout, int redirectLimit, bool insecure,
+                           bool loopbackOnly, const settings::Values& settings);
 
 // The address check of loopback-only clients: success for 127.0.0.0/8 (also IPv4-mapped) and
 // ::1, ErrNonLoopback for anything else.

@@ -1,7 +1,7 @@
 #include "targetnet/targetnet.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +26,8 @@ net::Request requestTo(const std::string& url) {
   return r;
 }
 
-nettest::Reply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+nettest::Reply reply(int status, std::string body,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
   nettest::Reply r;
   r.status = status;
   r.body = std::move(body);
@@ -54,13 +55,18 @@ TEST(TargetnetTest, ReasonAppliesRulesInOrder) {
   };
   for (const Case& c : std::vector<Case>{
            {"cancelled", request(net::Failure::Canceled, base::Canceled), "target.cancelled"},
-           {"cancelled dial", base::Error::Wrap("both", {dial(false), base::Canceled}), "target.cancelled"},
+           {"cancelled dial", base::Error::Wrap("both", {dial(false), base::Canceled}),
+            "target.cancelled"},
            {"refused", request(net::Failure::Connect, dial(false)), "target.unreachable"},
            {"dial time-out", request(net::Failure::Connect, dial(true)), "target.unreachable"},
-           {"dial under passed deadline", base::Error::Wrap("both", {dial(false), base::DeadlineExceeded}), "target.unreachable"},
+           {"dial under passed deadline",
+            base::Error::Wrap("both", {dial(false), base::DeadlineExceeded}), "target.unreachable"},
            {"deadline", request(net::Failure::Canceled, base::DeadlineExceeded), "target.timeout"},
-           {"read time-out", request(net::Failure::Timeout, net::makeNetError({"read", "h:1", true, "x"})), "target.timeout"},
-           {"refused address", request(net::Failure::Connect, dial(false, {ErrNonLoopback})), "target.unreachable"},
+           {"read time-out",
+            request(net::Failure::Timeout, net::makeNetError({"read", "h:1", true, "x"})),
+            "target.timeout"},
+           {"refused address", request(net::Failure::Connect, dial(false, {ErrNonLoopback})),
+            "target.unreachable"},
            {"anything else", base::Error::New("boom"), "target.unreachable"},
        }) {
     EXPECT_EQ(Reason(c.err), c.want) << c.name;
@@ -72,10 +78,17 @@ TEST(TargetnetTest, LoopbackCheckAllowsOnlyLoopbackAddresses) {
     std::string host;
     bool allowed;
   };
-  for (const Case& c : std::vector<Case>{{"127.0.0.1", true},     {"127.255.3.4", true},  {"::1", true},
-                                         {"::ffff:127.0.0.2", true}, {"10.0.0.1", false},   {"192.0.2.7", false},
-                                         {"::ffff:10.0.0.1", false}, {"::2", false},        {"fe80::1", false},
-                                         {"localhost", false},        {"", false}}) {
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", true},
+                                         {"127.255.3.4", true},
+                                         {"::1", true},
+                                         {"::ffff:127.0.0.2", true},
+                                         {"10.0.0.1", false},
+                                         {"192.0.2.7", false},
+                                         {"::ffff:10.0.0.1", false},
+                                         {"::2", false},
+                                         {"fe80::1", false},
+                                         {"localhost", false},
+                                         {"", false}}) {
     base::Error err = checkLoopback(c.host, 80);
     EXPECT_EQ(err.ok(), c.allowed) << c.host;
     if (!c.allowed) {
@@ -138,11 +151,14 @@ class Listener {
 TEST(TargetnetTest, LoopbackOnlyConnectsToLoopbackAddresses) {
   Listener v4(AF_INET, "127.0.0.2");
   ASSERT_TRUE(v4.ok());
-  EXPECT_EQ(get(loopbackClient(), "http://127.0.0.2:" + std::to_string(v4.port()) + "/").value_or(0), 200);
+  EXPECT_EQ(
+      get(loopbackClient(), "http://127.0.0.2:" + std::to_string(v4.port()) + "/").value_or(0),
+      200);
 
   Listener v6(AF_INET6, "::1");
   if (v6.ok()) {
-    EXPECT_EQ(get(loopbackClient(), "http://[::1]:" + std::to_string(v6.port()) + "/").value_or(0), 200);
+    EXPECT_EQ(get(loopbackClient(), "http://[::1]:" + std::to_string(v6.port()) + "/").value_or(0),
+              200);
   }
 
   // A documentation-range address: nothing answers there, and the check refuses it before a
@@ -158,13 +174,15 @@ TEST(TargetnetTest, RedirectLimitZeroReturnsTheRedirect) {
     if (seen.target == "/next") return reply(200, "followed");
     return reply(302, "moved", {{"Location", "/next"}});
   });
-  auto res = Client(5s, 0, false, false).send(base::Context::Background(), requestTo(server.url("/start")));
+  auto res = Client(5s, 0, false, false)
+                 .send(base::Context::Background(), requestTo(server.url("/start")));
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status(), 302);
   EXPECT_EQ(res->header("Location"), "/next");
   EXPECT_EQ(res->readUpTo(100).value_or(""), "moved");
 
-  auto followed = Client(5s, 5, false, false).send(base::Context::Background(), requestTo(server.url("/start")));
+  auto followed = Client(5s, 5, false, false)
+                      .send(base::Context::Background(), requestTo(server.url("/start")));
   ASSERT_TRUE(followed) << followed.error().message();
   EXPECT_EQ(followed->status(), 200);
 }
@@ -176,7 +194,8 @@ constexpr const char* kInNamespace = "QUILLMAR_TARGETNET_TEST_NETNS";
 
 TEST(TargetnetTest, LoopbackOnlyRefusesNamesOfOtherAddresses) {
   if (!std::getenv(kInNamespace)) {
-    if (std::system("unshare -rnm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+    if (std::system("unshare -rnm true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no network namespaces here";
     char dir[] = "/tmp/qm-targetnet-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string hosts = std::string(dir) + "/hosts";
@@ -184,8 +203,8 @@ TEST(TargetnetTest, LoopbackOnlyRefusesNamesOfOtherAddresses) {
                             "192.0.2.11 dual.test\n127.0.0.1 dual.test\n";
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    std::string cmd = std::string("unshare -rnm sh -c 'ip link set lo up && mount --bind ") + hosts +
-                      " /etc/hosts && " + kInNamespace + "=1 exec " + self +
+    std::string cmd = std::string("unshare -rnm sh -c 'ip link set lo up && mount --bind ") +
+                      hosts + " /etc/hosts && " + kInNamespace + "=1 exec " + self +
                       " --gtest_filter=TargetnetTest.LoopbackOnlyRefusesNamesOfOtherAddresses'";
     int rc = std::system(cmd.c_str());
     std::remove(hosts.c_str());

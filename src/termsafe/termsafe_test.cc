@@ -26,16 +26,20 @@ TEST(TermsafeTest, EscapesControlsAndInvalidBytesKeepsText) {
       {"\xFF", "\\xff", "\\xff"},
       {"Привет, мир", "Привет, мир", "Привет, мир"},
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
-      {"\xC2\x85", "\\x85", "\\x85"},                  // U+0085: one escape, not two
-      {"\xC2\x9B" "2J", "\\x9b2J", "\\x9b2J"},         // single-byte CSI
-      {"\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},            // U+00A0 is no control
+      {"\xC2\x85", "\\x85", "\\x85"},  // U+0085: one escape, not two
+      {"\xC2\x9B"
+       "2J",
+       "\\x9b2J", "\\x9b2J"},                // single-byte CSI
+      {"\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},  // U+00A0 is no control
       {"Привет\xC2\x85мир\x1b", "Привет\\x85мир\\x1b", "Привет\\x85мир\\x1b"},
-      {"Ж\xD0" "A", "Ж\\xd0A", "Ж\\xd0A"},             // lead byte without continuation
+      {"Ж\xD0"
+       "A",
+       "Ж\\xd0A", "Ж\\xd0A"},                            // lead byte without continuation
       {"\xE2\x80\xA8", "\xE2\x80\xA8", "\xE2\x80\xA8"},  // U+2028 copied
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       // invalid sequences are escaped byte by byte
       {"\xE2\x80", "\\xe2\\x80", "\\xe2\\x80"},
-      {"\xC0\x9B", "\\xc0\\x9b", "\\xc0\\x9b"},         // overlong ESC-like
+      {"\xC0\x9B", "\\xc0\\x9b", "\\xc0\\x9b"},  // overlong ESC-like
       {"\xED\xA0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
       {"\xF8\x80", "\\xf8\\x80", "\\xf8\\x80"},
       {"\xD0\x9F\xD0", "\xD0\x9F\\xd0", "\xD0\x9F\\xd0"},  // truncated at the end

@@ -16,7 +16,8 @@ base::Result<std::string> toWS(std::string_view server) {
   while (server.ends_with('/')) server.remove_suffix(1);
   if (server.starts_with("https://")) return "wss://" + std::string(server.substr(8));
   if (server.starts_with("http://")) return "ws://" + std::string(server.substr(7));
-  return base::fail(base::Error::New("invalid server " + base::quote(net::redactedURL(server)) + ": want http(s)://host"));
+  return base::fail(base::Error::New("invalid server " + base::quote(net::redactedURL(server)) +
+                                     ": want http(s)://host"));
 }
 
 base::Error conn::write(const base::Context& ctx, const wire::Frame& frame) {
@@ -28,7 +29,8 @@ void conn::send(const base::Context& ctx, const wire::Frame& frame, WebSocket::S
 }
 
 base::Result<std::unique_ptr<conn>> dial(const base::Context& ctx, std::string_view wsBase,
-                                         std::string_view token, std::shared_ptr<net::EventLoop> loop) {
+                                         std::string_view token,
+                                         std::shared_ptr<net::EventLoop> loop) {
   const settings::Values& s = settings::get();
   DialOptions options;
   options.URL = std::string(wsBase) + std::string(kTunnelPath);
@@ -45,7 +47,9 @@ base::Result<std::unique_ptr<conn>> dial(const base::Context& ctx, std::string_v
   return c;
 }
 
-base::Result<wire::Frame> readFrame(const base::Context& ctx, conn& c) { return frameOf(c.ws->read(ctx)); }
+base::Result<wire::Frame> readFrame(const base::Context& ctx, conn& c) {
+  return frameOf(c.ws->read(ctx));
+}
 
 base::Result<wire::Frame> frameOf(base::Result<std::string> message) {
   if (!message) return base::fail(base::Errorf("read frame: {}", message.error()));

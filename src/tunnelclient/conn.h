@@ -39,7 +39,8 @@ struct conn {
 // connect and TLS limits, on `loop` (empty: a loop of its own). A refused upgrade carries
 // UpgradeRefused (status and body).
 base::Result<std::unique_ptr<conn>> dial(const base::Context& ctx, std::string_view wsBase,
-                                         std::string_view token, std::shared_ptr<net::EventLoop> loop = {});
+                                         std::string_view token,
+                                         std::shared_ptr<net::EventLoop> loop = {});
 
 // The handshake: checks the selected subprotocol, raises the message limit to
 // QUILLMAR_MAX_TUNNEL_BYTES, sends the hello and returns the welcome. An "error" answer is a

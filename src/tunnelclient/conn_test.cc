@@ -86,7 +86,8 @@ OpenResult openAgainst(FakeService& service, const Options& options) {
   OpenResult r{open(base::Context::Background(), **c, options), "", 0};
   (*c)->ws->drop();
   auto helloFuture = service.hello.get_future();
-  if (helloFuture.wait_for(std::chrono::seconds(5)) == std::future_status::ready) r.hello = helloFuture.get();
+  if (helloFuture.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+    r.hello = helloFuture.get();
   r.closeCode = service.closeCode.get_future().get();
   return r;
 }
@@ -98,17 +99,27 @@ TEST(ConnTest, OpenSendsHelloAndReadsWelcome) {
     wire::Frame want;
   };
   for (const Case& c : std::vector<Case>{
-           {"lower case", R"({"type":"welcome","session_id":"s1","ping_sec":5,"deliver_timeout_sec":9})", false,
+           {"lower case",
+            R"({"type":"welcome","session_id":"s1","ping_sec":5,"deliver_timeout_sec":9})",
+            false,
             {.Type = "welcome", .SessionID = "s1", .PingSec = 5, .DeliverTimeoutSec = 9}},
-           {"upper case names", R"({"TYPE":"welcome","PING_SEC":5})", false, {.Type = "welcome", .PingSec = 5}},
-           {"binary message", R"({"type":"welcome","features":["drain"]})", true, {.Type = "welcome", .Features = {"drain"}}},
+           {"upper case names",
+            R"({"TYPE":"welcome","PING_SEC":5})",
+            false,
+            {.Type = "welcome", .PingSec = 5}},
+           {"binary message",
+            R"({"type":"welcome","features":["drain"]})",
+            true,
+            {.Type = "welcome", .Features = {"drain"}}},
        }) {
     FakeService service{.reply = c.reply, .binary = c.binary};
     Options options{.Endpoint = "ep1", .Target = "http://localhost:3000/"};
     OpenResult r = openAgainst(service, options);
     ASSERT_TRUE(r.welcome) << c.name << ": " << r.welcome.error().message();
     EXPECT_EQ(*r.welcome, c.want) << c.name;
-    EXPECT_EQ(r.hello, R"({"type":"hello","os":"linux","endpoint":"ep1","target":"http://localhost:3000/","features":["drain"]})")
+    EXPECT_EQ(
+        r.hello,
+        R"({"type":"hello","os":"linux","endpoint":"ep1","target":"http://localhost:3000/","features":["drain"]})")
         << c.name;
   }
 }
@@ -120,15 +131,19 @@ TEST(ConnTest, OpenFailures) {
   std::string big = R"({"type":"welcome","session_id":")" + std::string(5000, 's') + R"("})";
   for (const Case& c : std::vector<Case>{
            {"no subprotocol", "", "", R"(server speaks "", want "quillmar.tunnel.v1")"},
-           {"other subprotocol", "other.v2", "", R"(server speaks "other.v2", want "quillmar.tunnel.v1")"},
-           {"ping_sec as string", "quillmar.tunnel.v1", R"({"type":"welcome","ping_sec":"5"})", "decode frame: "},
-           {"other first frame", "quillmar.tunnel.v1", R"({"type":"request","delivery_id":"d"})", R"(expected welcome, got "request")"},
+           {"other subprotocol", "other.v2", "",
+            R"(server speaks "other.v2", want "quillmar.tunnel.v1")"},
+           {"ping_sec as string", "quillmar.tunnel.v1", R"({"type":"welcome","ping_sec":"5"})",
+            "decode frame: "},
+           {"other first frame", "quillmar.tunnel.v1", R"({"type":"request","delivery_id":"d"})",
+            R"(expected welcome, got "request")"},
            {"over the limit", "quillmar.tunnel.v1", big, "read frame: "},
        }) {
     FakeService service{.protocol = c.protocol, .reply = c.reply};
     OpenResult r = openAgainst(service, {});
     ASSERT_FALSE(r.welcome) << c.name;
-    EXPECT_TRUE(r.welcome.error().message().starts_with(c.wantPrefix)) << c.name << ": " << r.welcome.error().message();
+    EXPECT_TRUE(r.welcome.error().message().starts_with(c.wantPrefix))
+        << c.name << ": " << r.welcome.error().message();
     EXPECT_EQ(base::as<RejectedError>(r.welcome.error()), nullptr) << c.name;
     if (c.name == "over the limit") {
       EXPECT_EQ(r.closeCode, 1009);
@@ -137,7 +152,8 @@ TEST(ConnTest, OpenFailures) {
 }
 
 TEST(ConnTest, ErrorAnswerToHelloIsARejection) {
-  FakeService service{.reply = R"({"type":"error","reason":"endpoint.not_found","message":"no such endpoint"})"};
+  FakeService service{
+      .reply = R"({"type":"error","reason":"endpoint.not_found","message":"no such endpoint"})"};
   OpenResult r = openAgainst(service, {});
   ASSERT_FALSE(r.welcome);
   const auto* rejected = base::as<RejectedError>(r.welcome.error());
@@ -169,7 +185,10 @@ TEST(ConnTest, ConcurrentWritesArriveAsWholeFrames) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
-        wire::Frame f{.Type = "response", .DeliveryID = std::to_string(w), .Body = std::string(20000, char('a' + w)), .Status = 200};
+        wire::Frame f{.Type = "response",
+                      .DeliveryID = std::to_string(w),
+                      .Body = std::string(20000, char('a' + w)),
+                      .Status = 200};
         EXPECT_FALSE((*c)->write(base::Context::Background(), f));
       }
     });

@@ -35,7 +35,8 @@ base::Result<net::Headers> requestHeaders(const wire::Frame& request, const Opti
   for (const wire::Pair& p : request.Headers) {
     targetnet::HeaderUse use = targetnet::headerUse(p.Name, p.Value);
     if (use == targetnet::HeaderUse::Refuse) {
-      return base::fail(base::Error::New("invalid header " + base::quote(p.Name) + ": " + base::quote(p.Value)));
+      return base::fail(
+          base::Error::New("invalid header " + base::quote(p.Name) + ": " + base::quote(p.Value)));
     }
     if (base::equalFoldASCII(p.Name, "Host")) {
       host = p.Value;
@@ -46,7 +47,8 @@ base::Result<net::Headers> requestHeaders(const wire::Frame& request, const Opti
   for (const auto& [name, value] : options.Rewrite) {
     targetnet::HeaderUse use = targetnet::headerUse(name, value);
     if (use == targetnet::HeaderUse::Refuse) {
-      return base::fail(base::Error::New("invalid header rewrite " + base::quote(name) + ": " + base::quote(value)));
+      return base::fail(base::Error::New("invalid header rewrite " + base::quote(name) + ": " +
+                                         base::quote(value)));
     }
     if (base::equalFoldASCII(name, "Host")) {
       host = value;
@@ -61,16 +63,23 @@ base::Result<net::Headers> requestHeaders(const wire::Frame& request, const Opti
 }
 
 wire::Frame errorFrame(std::string deliveryID, std::string reason, std::string message) {
-  return {.Type = "error", .DeliveryID = std::move(deliveryID), .Reason = std::move(reason), .Message = std::move(message)};
+  return {.Type = "error",
+          .DeliveryID = std::move(deliveryID),
+          .Reason = std::move(reason),
+          .Message = std::move(message)};
 }
 
 // The frame for the target's answer (or the failure to get it).
 wire::Frame answerFrame(std::string deliveryID, base::Result<net::Reply> reply, int64_t bodyMax) {
-  if (!reply) return errorFrame(std::move(deliveryID), targetnet::Reason(reply.error()), reply.error().message());
+  if (!reply)
+    return errorFrame(std::move(deliveryID), targetnet::Reason(reply.error()),
+                      reply.error().message());
   if (reply->body.size() > static_cast<size_t>(bodyMax)) {
-    return errorFrame(std::move(deliveryID), "target.body_too_large", fmt::format("target body exceeds {} bytes", bodyMax));
+    return errorFrame(std::move(deliveryID), "target.body_too_large",
+                      fmt::format("target body exceeds {} bytes", bodyMax));
   }
-  wire::Frame answer{.Type = "response", .DeliveryID = std::move(deliveryID), .Status = reply->status};
+  wire::Frame answer{
+      .Type = "response", .DeliveryID = std::move(deliveryID), .Status = reply->status};
   for (net::Header& h : reply->headers) {
     // The body travels whole; how the target framed it is no longer true.
     if (base::equalFoldASCII(h.name, "Transfer-Encoding")) continue;
@@ -86,7 +95,8 @@ std::string deliveredPath(const wire::Frame& request) {
 
 // %-7s: pads with spaces to seven characters, counting UTF-8 characters, never cuts.
 std::string padRight(std::string s, size_t width) {
-  size_t chars = std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  size_t chars = std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
   if (chars < width) s.append(width - chars, ' ');
   return s;
 }
@@ -118,7 +128,8 @@ std::string applyPrefixes(std::string_view path, const Options& options) {
 }
 
 base::Status checkPrefixes(const Options& options) {
-  for (const auto& [name, prefix] : {std::pair{"strip prefix", &options.Strip}, std::pair{"add prefix", &options.Add}}) {
+  for (const auto& [name, prefix] :
+       {std::pair{"strip prefix", &options.Strip}, std::pair{"add prefix", &options.Add}}) {
     if (prefix->empty()) continue;
     if (base::Status err = targetnet::checkPath(*prefix)) return base::Errorf("{}: {}", name, err);
   }
@@ -130,8 +141,9 @@ void forward(const base::Context& serving, const net::URL& target, const net::Ht
   auto badRequest = [&](const base::Error& err) {
     answered(errorFrame(request.DeliveryID, "target.bad_request", err.message()));
   };
-  base::Result<net::Request> req = targetnet::newRequest(target, request.Method.empty() ? "GET" : request.Method,
-                                                         applyPrefixes(request.Path, options), request.Query);
+  base::Result<net::Request> req =
+      targetnet::newRequest(target, request.Method.empty() ? "GET" : request.Method,
+                            applyPrefixes(request.Path, options), request.Query);
   if (!req) return badRequest(req.error());
   base::Result<net::Headers> headers = requestHeaders(request, options);
   if (!headers) return badRequest(headers.error());
@@ -139,8 +151,10 @@ void forward(const base::Context& serving, const net::URL& target, const net::Ht
   req->body = request.Body;
 
   int64_t bodyMax = options.BodyMax > 0 ? options.BodyMax : settings::get().MaxTargetBytes;
-  client.sendAsync(base::WithTimeout(serving, deliveryLimit(options)), std::move(*req), static_cast<size_t>(bodyMax),
-                   [id = request.DeliveryID, bodyMax, answered = std::move(answered)](base::Result<net::Reply> reply) {
+  client.sendAsync(base::WithTimeout(serving, deliveryLimit(options)), std::move(*req),
+                   static_cast<size_t>(bodyMax),
+                   [id = request.DeliveryID, bodyMax,
+                    answered = std::move(answered)](base::Result<net::Reply> reply) {
                      answered(answerFrame(id, std::move(reply), bodyMax));
                    });
 }
@@ -150,7 +164,8 @@ void logDelivery(const Output& out, base::Duration elapsed, const wire::Frame& r
   auto safe = [](std::string_view text) { return termsafe::String(text, false); };
   std::string outcome = answer.Type == "response" ? std::to_string(answer.Status) : answer.Reason;
   auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
-  out(fmt::format("{} {} {} {} → {} ({})\n", localTimeOfDay(), safe(std::string_view(request.DeliveryID).substr(0, 8)),
+  out(fmt::format("{} {} {} {} → {} ({})\n", localTimeOfDay(),
+                  safe(std::string_view(request.DeliveryID).substr(0, 8)),
                   padRight(safe(request.Method), 7), safe(deliveredPath(request)), safe(outcome),
                   base::formatDuration(rounded)));
 }

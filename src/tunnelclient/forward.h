@@ -31,12 +31,13 @@ base::Status checkPrefixes(const Options& options);
 using Answered = std::function<void(wire::Frame answer)>;
 
 // Sends the delivered request to `target` (the request URL is built by targetnet::newRequest,
-// so a path from the service that is not a path is answered target.bad_request) through `client` without waiting for it, and hands
-// the answer frame to `answered`: a "response" with status, headers and body, or an "error"
-// with a target.* reason; it never fails. `answered` runs on the client's event loop (see
-// HttpClient::sendAsync), or at once on this thread when the request cannot even be made. The
-// request runs under a limit derived from `serving` (Options::TargetTimeout, else 30 s less
-// QUILLMAR_TUNNEL_TIMEOUT_MARGIN, else 15 s), so it also ends with the session.
+// so a path from the service that is not a path is answered target.bad_request) through `client`
+// without waiting for it, and hands the answer frame to `answered`: a "response" with status,
+// headers and body, or an "error" with a target.* reason; it never fails. `answered` runs on the
+// client's event loop (see HttpClient::sendAsync), or at once on this thread when the request
+// cannot even be made. The request runs under a limit derived from `serving`
+// (Options::TargetTimeout, else 30 s less QUILLMAR_TUNNEL_TIMEOUT_MARGIN, else 15 s), so it also
+// ends with the session.
 void forward(const base::Context& serving, const net::URL& target, const net::HttpClient& client,
              const Options& options, const wire::Frame& request, Answered answered);
 

@@ -12,8 +12,8 @@
 
 #include "net/testprocess.h"
 #include "targetnet/targetnet.h"
-#include "tunnelclient/testserver_test.h"
 #include "tunnelclient/forward.h"
+#include "tunnelclient/testserver_test.h"
 
 extern char** environ;
 
@@ -37,21 +37,28 @@ class NginxTest : public ::testing::Test {
     port_ = testsupport::freePort();
     std::string p = prefix_.string();
     std::ofstream(prefix_ / "nginx.conf")
-        << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << p << "/error.log;\n"
+        << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << p
+        << "/error.log;\n"
         << "pid " << p << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
         << "  access_log off;\n  default_type text/plain;\n"
-        << "  client_body_temp_path " << p << "/tmp/body;\n  proxy_temp_path " << p << "/tmp/proxy;\n"
-        << "  fastcgi_temp_path " << p << "/tmp/fastcgi;\n  uwsgi_temp_path " << p << "/tmp/uwsgi;\n"
+        << "  client_body_temp_path " << p << "/tmp/body;\n  proxy_temp_path " << p
+        << "/tmp/proxy;\n"
+        << "  fastcgi_temp_path " << p << "/tmp/fastcgi;\n  uwsgi_temp_path " << p
+        << "/tmp/uwsgi;\n"
         << "  scgi_temp_path " << p << "/tmp/scgi;\n"
         << "  gzip on;\n  gzip_types text/plain;\n  gzip_min_length 1;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << p << "/www;\n"
         << "    location = /bad { return 502; }\n"
-        << "    location = /echo { return 200 \"$request_method $request_uri host=$http_host id=$http_x_id\"; }\n"
+        << "    location = /echo { return 200 \"$request_method $request_uri host=$http_host "
+           "id=$http_x_id\"; }\n"
         << "    location = /moved { return 302 /elsewhere; }\n  }\n}\n";
     std::string conf = p + "/nginx.conf", errorLog = p + "/error.log";
-    const char* argv[] = {"nginx", "-p", p.c_str(), "-c", conf.c_str(), "-e", errorLog.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 250 && pid_ && !testsupport::portAccepts(port_); ++i) std::this_thread::sleep_for(20ms);
+    const char* argv[] = {"nginx",      "-p", p.c_str(),        "-c",
+                          conf.c_str(), "-e", errorLog.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = 0;
+    for (int i = 0; i < 250 && pid_ && !testsupport::portAccepts(port_); ++i)
+      std::this_thread::sleep_for(20ms);
   }
   static void TearDownTestSuite() {
     if (pid_) {
@@ -67,10 +74,14 @@ class NginxTest : public ::testing::Test {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  wire::Frame send(std::string target, const Options& options, std::string path, std::string query = "",
-                   std::vector<wire::Pair> headers = {}) {
-    wire::Frame req{.Type = "request", .DeliveryID = "n1", .Method = "GET", .Path = std::move(path),
-                    .Query = std::move(query), .Headers = std::move(headers)};
+  wire::Frame send(std::string target, const Options& options, std::string path,
+                   std::string query = "", std::vector<wire::Pair> headers = {}) {
+    wire::Frame req{.Type = "request",
+                    .DeliveryID = "n1",
+                    .Method = "GET",
+                    .Path = std::move(path),
+                    .Query = std::move(query),
+                    .Headers = std::move(headers)};
     return testing::forwardAndWait(base::Context::Background(), target, client_, options, req);
   }
 
@@ -115,10 +126,33 @@ TEST_F(NginxTest, StatusesPathsAndHeadersReachTheTarget) {
   };
   for (const Case& c : std::vector<Case>{
            {"bad gateway passed back", origin(), {.BodyMax = 4096}, "/bad", "", {}, 502, "", ""},
-           {"redirect passed back", origin(), {.BodyMax = 4096}, "/moved", "", {}, 302, "", "http://127.0.0.1:" + std::to_string(port_) + "/elsewhere"},
-           {"host and rewrite", origin() + "/?ignored=1", {.Rewrite = {{"x-id", "7"}}, .BodyMax = 4096}, "/echo", "a=1&b=2",
-            {{"Host", "public-name"}, {"X-Id", "1"}}, 200, "GET /echo?a=1&b=2 host=public-name id=7", ""},
-           {"base path and strip", origin() + "/files/", {.Strip = "/api", .BodyMax = 4096}, "/api/x.txt", "", {}, 200, "x file\n", ""},
+           {"redirect passed back",
+            origin(),
+            {.BodyMax = 4096},
+            "/moved",
+            "",
+            {},
+            302,
+            "",
+            "http://127.0.0.1:" + std::to_string(port_) + "/elsewhere"},
+           {"host and rewrite",
+            origin() + "/?ignored=1",
+            {.Rewrite = {{"x-id", "7"}}, .BodyMax = 4096},
+            "/echo",
+            "a=1&b=2",
+            {{"Host", "public-name"}, {"X-Id", "1"}},
+            200,
+            "GET /echo?a=1&b=2 host=public-name id=7",
+            ""},
+           {"base path and strip",
+            origin() + "/files/",
+            {.Strip = "/api", .BodyMax = 4096},
+            "/api/x.txt",
+            "",
+            {},
+            200,
+            "x file\n",
+            ""},
            {"escaped path", origin(), {.BodyMax = 4096}, "/a b.txt", "", {}, 200, "spaced\n", ""},
        }) {
     wire::Frame answer = send(c.target, c.options, c.path, c.query, c.headers);

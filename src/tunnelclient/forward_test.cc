@@ -14,7 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-nettest::Reply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+nettest::Reply reply(int status, std::string body,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
   nettest::Reply r;
   r.status = status;
   r.body = std::move(body);
@@ -24,11 +25,18 @@ nettest::Reply reply(int status, std::string body, std::vector<std::pair<std::st
 
 wire::Frame requestFrame(std::string method, std::string path, std::string query = "",
                          std::vector<wire::Pair> headers = {}, std::string body = "") {
-  return {.Type = "request", .DeliveryID = "d1f0a9c2-77", .Method = std::move(method), .Path = std::move(path),
-          .Query = std::move(query), .Headers = std::move(headers), .Body = std::move(body)};
+  return {.Type = "request",
+          .DeliveryID = "d1f0a9c2-77",
+          .Method = std::move(method),
+          .Path = std::move(path),
+          .Query = std::move(query),
+          .Headers = std::move(headers),
+          .Body = std::move(body)};
 }
 
-net::HttpClient tunnelTargetClient() { return targetnet::Client(base::Duration{}, 0, false, false); }
+net::HttpClient tunnelTargetClient() {
+  return targetnet::Client(base::Duration{}, 0, false, false);
+}
 
 TEST(ForwardTest, ApplyPrefixes) {
   struct Case {
@@ -69,7 +77,9 @@ TEST(ForwardTest, RequestLineFromTargetPrefixesAndQuery) {
            {origin + "/my%20base/", "", "", "/a b/ü?#%", "", "/my%20base/a%20b/%C3%BC%3F%23%25"},
        }) {
     Options o{.Strip = c.strip, .Add = c.add, .BodyMax = 1024};
-    wire::Frame answer = testing::forwardAndWait(base::Context::Background(), c.target, tunnelTargetClient(), o, requestFrame("GET", c.path, c.query));
+    wire::Frame answer =
+        testing::forwardAndWait(base::Context::Background(), c.target, tunnelTargetClient(), o,
+                                requestFrame("GET", c.path, c.query));
     EXPECT_EQ(answer.Type, "response") << c.target << " " << c.path << ": " << answer.Message;
     ASSERT_FALSE(server.seen().empty());
     EXPECT_EQ(server.seen().back().target, c.want) << c.target << " " << c.path;
@@ -77,7 +87,9 @@ TEST(ForwardTest, RequestLineFromTargetPrefixesAndQuery) {
 }
 
 TEST(ForwardTest, HeadersHostAndRewrites) {
-  nettest::TestServer server([](const nettest::Seen&) { return reply(200, "ok", {{"x-answer", "1"}, {"X-ANSWER", "2"}}); });
+  nettest::TestServer server([](const nettest::Seen&) {
+    return reply(200, "ok", {{"x-answer", "1"}, {"X-ANSWER", "2"}});
+  });
   struct Case {
     std::string name;
     std::vector<wire::Pair> delivered;
@@ -87,16 +99,31 @@ TEST(ForwardTest, HeadersHostAndRewrites) {
   };
   std::string plainHost = "127.0.0.1:" + std::to_string(server.port());
   for (const Case& c : std::vector<Case>{
-           {"delivered host, rewrite replaces all values", {{"Host", "public-name"}, {"X-Id", "1"}, {"x-id", "2"}}, {{"x-id", "7"}},
-            "public-name", {{"X-Id", "7"}}},
-           {"rewrite of host wins", {{"host", "public-name"}}, {{"HOST", "rewritten"}}, "rewritten", {}},
-           {"repeated names keep order", {{"x-multi", "a"}, {"X-MULTI", "b"}, {"x-multi", "c"}}, {}, plainHost,
+           {"delivered host, rewrite replaces all values",
+            {{"Host", "public-name"}, {"X-Id", "1"}, {"x-id", "2"}},
+            {{"x-id", "7"}},
+            "public-name",
+            {{"X-Id", "7"}}},
+           {"rewrite of host wins",
+            {{"host", "public-name"}},
+            {{"HOST", "rewritten"}},
+            "rewritten",
+            {}},
+           {"repeated names keep order",
+            {{"x-multi", "a"}, {"X-MULTI", "b"}, {"x-multi", "c"}},
+            {},
+            plainHost,
             {{"X-Multi", "a"}, {"X-Multi", "b"}, {"X-Multi", "c"}}},
-           {"client-owned framing headers dropped", {{"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}}, {}, plainHost, {}},
+           {"client-owned framing headers dropped",
+            {{"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}},
+            {},
+            plainHost,
+            {}},
        }) {
     Options o{.Rewrite = c.rewrite, .BodyMax = 1024};
-    wire::Frame answer = testing::forwardAndWait(base::Context::Background(), server.url(), tunnelTargetClient(), o,
-                                 requestFrame("POST", "/h", "", c.delivered, "body!"));
+    wire::Frame answer =
+        testing::forwardAndWait(base::Context::Background(), server.url(), tunnelTargetClient(), o,
+                                requestFrame("POST", "/h", "", c.delivered, "body!"));
     ASSERT_EQ(answer.Type, "response") << c.name << ": " << answer.Message;
     nettest::Seen seen = server.seen().back();
     EXPECT_EQ(seen.header("Host"), c.wantHost) << c.name;
@@ -125,7 +152,8 @@ TEST(ForwardTest, MethodsAndBodyLimit) {
   });
   Options o{.BodyMax = 1000};
   auto send = [&](std::string method, std::string path) {
-    return testing::forwardAndWait(base::Context::Background(), server.url(), tunnelTargetClient(), o, requestFrame(method, path));
+    return testing::forwardAndWait(base::Context::Background(), server.url(), tunnelTargetClient(),
+                                   o, requestFrame(method, path));
   };
 
   wire::Frame empty = send("", "/empty");
@@ -136,7 +164,9 @@ TEST(ForwardTest, MethodsAndBodyLimit) {
 
   size_t before = server.seen().size();
   wire::Frame bad = send("BAD METHOD", "/x");
-  EXPECT_EQ(bad, (wire::Frame{.Type = "error", .DeliveryID = "d1f0a9c2-77", .Reason = "target.bad_request",
+  EXPECT_EQ(bad, (wire::Frame{.Type = "error",
+                              .DeliveryID = "d1f0a9c2-77",
+                              .Reason = "target.bad_request",
                               .Message = R"(invalid method "BAD METHOD")"}));
   EXPECT_EQ(server.seen().size(), before);
 
@@ -145,7 +175,9 @@ TEST(ForwardTest, MethodsAndBodyLimit) {
   EXPECT_EQ(exact.Body.size(), 1000u);
 
   wire::Frame over = send("GET", "/bigger");
-  EXPECT_EQ(over, (wire::Frame{.Type = "error", .DeliveryID = "d1f0a9c2-77", .Reason = "target.body_too_large",
+  EXPECT_EQ(over, (wire::Frame{.Type = "error",
+                               .DeliveryID = "d1f0a9c2-77",
+                               .Reason = "target.body_too_large",
                                .Message = "target body exceeds 1000 bytes"}));
 
   wire::Frame upstream = send("DELETE", "/bad");
@@ -172,15 +204,20 @@ TEST(ForwardTest, HostileFramesReachNoTarget) {
       {"path without a slash", requestFrame("POST", "x"), {}},
       {"path with a line break", requestFrame("POST", "/x\r\nInjected: 1"), {}},
       {"query with a fragment", requestFrame("POST", "/x", "a=1#@" + other), {}},
-      {"header value with a line break", requestFrame("POST", "/x", "", {{"X-A", "a\r\nInjected: 1"}}), {}},
+      {"header value with a line break",
+       requestFrame("POST", "/x", "", {{"X-A", "a\r\nInjected: 1"}}),
+       {}},
       {"header name that is no token", requestFrame("POST", "/x", "", {{"X-A: 1\r\nB", "2"}}), {}},
-      {"host value with a line break", requestFrame("POST", "/x", "", {{"Host", "h\r\nInjected: 1"}}), {}},
+      {"host value with a line break",
+       requestFrame("POST", "/x", "", {{"Host", "h\r\nInjected: 1"}}),
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Options o = c.options;
     o.BodyMax = 1024;
-    wire::Frame answer = testing::forwardAndWait(base::Context::Background(), target.url(), tunnelTargetClient(), o, c.frame);
+    wire::Frame answer = testing::forwardAndWait(base::Context::Background(), target.url(),
+                                                 tunnelTargetClient(), o, c.frame);
     EXPECT_EQ(answer.Type, "error");
     EXPECT_EQ(answer.Reason, "target.bad_request") << answer.Message;
     EXPECT_EQ(answer.DeliveryID, "d1f0a9c2-77");
@@ -189,8 +226,9 @@ TEST(ForwardTest, HostileFramesReachNoTarget) {
   EXPECT_TRUE(elsewhere.seen().empty());
 
   // A path that only looks like an authority stays a path on the target.
-  wire::Frame kept = testing::forwardAndWait(base::Context::Background(), target.url(), tunnelTargetClient(),
-                                             Options{.BodyMax = 1024}, requestFrame("POST", "/@" + other + "/x"));
+  wire::Frame kept =
+      testing::forwardAndWait(base::Context::Background(), target.url(), tunnelTargetClient(),
+                              Options{.BodyMax = 1024}, requestFrame("POST", "/@" + other + "/x"));
   EXPECT_EQ(kept.Type, "response") << kept.Message;
   ASSERT_EQ(target.seen().size(), 1u);
   EXPECT_EQ(target.seen().back().target, "/@" + other + "/x");
@@ -210,13 +248,16 @@ TEST(ForwardTest, FailuresBecomeReasons) {
   }
   Options limited{.BodyMax = 100, .TargetTimeout = 200ms};
 
-  wire::Frame refused = testing::forwardAndWait(base::Context::Background(), "http://127.0.0.1:" + std::to_string(closedPort),
-                                tunnelTargetClient(), limited, requestFrame("GET", "/"));
+  wire::Frame refused = testing::forwardAndWait(
+      base::Context::Background(), "http://127.0.0.1:" + std::to_string(closedPort),
+      tunnelTargetClient(), limited, requestFrame("GET", "/"));
   EXPECT_EQ(refused.Type, "error");
   EXPECT_EQ(refused.Reason, "target.unreachable") << refused.Message;
   EXPECT_FALSE(refused.Message.empty());
 
-  wire::Frame timeout = testing::forwardAndWait(base::Context::Background(), slow.url(), tunnelTargetClient(), limited, requestFrame("GET", "/"));
+  wire::Frame timeout =
+      testing::forwardAndWait(base::Context::Background(), slow.url(), tunnelTargetClient(),
+                              limited, requestFrame("GET", "/"));
   EXPECT_EQ(timeout.Reason, "target.timeout") << timeout.Message;
 
   base::Context serving = base::WithCancel(base::Context::Background());
@@ -225,7 +266,8 @@ TEST(ForwardTest, FailuresBecomeReasons) {
     serving.cancel();
   });
   Options patient{.BodyMax = 100, .TargetTimeout = 30s};
-  wire::Frame cancelled = testing::forwardAndWait(serving, slow.url(), tunnelTargetClient(), patient, requestFrame("GET", "/"));
+  wire::Frame cancelled = testing::forwardAndWait(serving, slow.url(), tunnelTargetClient(),
+                                                  patient, requestFrame("GET", "/"));
   stop.join();
   EXPECT_EQ(cancelled.Reason, "target.cancelled") << cancelled.Message;
   EXPECT_EQ(cancelled.DeliveryID, "d1f0a9c2-77");
@@ -239,29 +281,42 @@ TEST(ForwardTest, LogDeliveryWritesOneLine) {
     std::string wantAfterTime;
   };
   for (const Case& c : std::vector<Case>{
-           {"response", requestFrame("POST", "/hook", "x=1"), {.Type = "response", .Status = 200}, 12300us,
+           {"response",
+            requestFrame("POST", "/hook", "x=1"),
+            {.Type = "response", .Status = 200},
+            12300us,
             " d1f0a9c2 POST    /hook?x=1 → 200 (12ms)\n"},
-           {"error", requestFrame("GET", "/health"), {.Type = "error", .Reason = "target.unreachable"}, 2600us,
+           {"error",
+            requestFrame("GET", "/health"),
+            {.Type = "error", .Reason = "target.unreachable"},
+            2600us,
             " d1f0a9c2 GET     /health → target.unreachable (3ms)\n"},
-           {"long method, unsafe path", requestFrame("PROPFIND", "/a\nb\x1b[2J"), {.Type = "response", .Status = 207}, 1500ms,
+           {"long method, unsafe path",
+            requestFrame("PROPFIND", "/a\nb\x1b[2J"),
+            {.Type = "response", .Status = 207},
+            1500ms,
             " d1f0a9c2 PROPFIND /a\\x0ab\\x1b[2J → 207 (1.5s)\n"},
        }) {
     std::vector<std::string> lines;
-    logDelivery([&](std::string_view line) { lines.emplace_back(line); }, c.elapsed, c.request, c.answer);
+    logDelivery([&](std::string_view line) { lines.emplace_back(line); }, c.elapsed, c.request,
+                c.answer);
     ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_TRUE(std::regex_match(lines[0].substr(0, 8), std::regex(R"(\d\d:\d\d:\d\d)"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[0].substr(0, 8), std::regex(R"(\d\d:\d\d:\d\d)")))
+        << lines[0];
     EXPECT_EQ(lines[0].substr(8), c.wantAfterTime) << c.name;
   }
 }
 
 TEST(ForwardTest, DeliveryRecord) {
   auto at = std::chrono::system_clock::now();
-  Delivery ok = makeDelivery(at, 5ms, requestFrame("GET", "/p", "q=1"), {.Type = "response", .Status = 201});
+  Delivery ok =
+      makeDelivery(at, 5ms, requestFrame("GET", "/p", "q=1"), {.Type = "response", .Status = 201});
   EXPECT_EQ(ok.ID, "d1f0a9c2-77");
   EXPECT_EQ(ok.Path, "/p?q=1");
   EXPECT_EQ(ok.Status, 201);
   EXPECT_EQ(ok.Reason, "");
-  Delivery failed = makeDelivery(at, 5ms, requestFrame("GET", "/p"), {.Type = "error", .Reason = "target.timeout", .Message = "slow"});
+  Delivery failed = makeDelivery(at, 5ms, requestFrame("GET", "/p"),
+                                 {.Type = "error", .Reason = "target.timeout", .Message = "slow"});
   EXPECT_EQ(failed.Status, 0);
   EXPECT_EQ(failed.Reason, "target.timeout");
   EXPECT_EQ(failed.Message, "slow");

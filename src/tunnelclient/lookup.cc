@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,16 +30,25 @@ struct Answer {
 
 error_code fromLookupCode(int code, int systemError) {
   switch (code) {
-    case EAI_AGAIN: return asio::error::host_not_found_try_again;
+    case EAI_AGAIN:
+      return asio::error::host_not_found_try_again;
     case EAI_NONAME:
-    case EAI_NODATA: return asio::error::host_not_found;
-    case EAI_SERVICE: return asio::error::service_not_found;
-    case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
-    case EAI_FAMILY: return asio::error::address_family_not_supported;
-    case EAI_MEMORY: return asio::error::no_memory;
-    case EAI_BADFLAGS: return asio::error::invalid_argument;
-    case EAI_SYSTEM: return error_code(systemError, boost::system::system_category());
-    default: return asio::error::no_recovery;
+    case EAI_NODATA:
+      return asio::error::host_not_found;
+    case EAI_SERVICE:
+      return asio::error::service_not_found;
+    case EAI_SOCKTYPE:
+      return asio::error::socket_type_not_supported;
+    case EAI_FAMILY:
+      return asio::error::address_family_not_supported;
+    case EAI_MEMORY:
+      return asio::error::no_memory;
+    case EAI_BADFLAGS:
+      return asio::error::invalid_argument;
+    case EAI_SYSTEM:
+      return error_code(systemError, boost::system::system_category());
+    default:
+      return asio::error::no_recovery;
   }
 }
 
@@ -54,7 +62,9 @@ int systemResolve(const std::string& host, const std::string& port, Endpoints& o
   addrinfo* list = nullptr;
   if (int code = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); code != 0) return code;
   for (const addrinfo* a = list; a; a = a->ai_next) {
-    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+        a->ai_addrlen > sizeof(sockaddr_storage))
+      continue;
     asio::ip::tcp::endpoint ep;
     std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
     ep.resize(a->ai_addrlen);
@@ -64,8 +74,8 @@ int systemResolve(const std::string& host, const std::string& port, Endpoints& o
   return out.empty() ? EAI_NONAME : 0;
 }
 
-error_code lookup(const base::Context& ctx, const std::string& host, const std::string& port, Endpoints& out,
-                  const Resolver& resolve) {
+error_code lookup(const base::Context& ctx, const std::string& host, const std::string& port,
+                  Endpoints& out, const Resolver& resolve) {
   auto answer = std::make_shared<Answer>();
   std::thread([answer, host, port, resolve] {
     Endpoints found;

@@ -6,7 +6,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,12 +18,14 @@ using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 
 // Resolves host and port into out; returns 0 or a getaddrinfo error code (EAI_...). The default
 // asks the system; tests give one they control.
-using Resolver = std::function<int(const std::string& host, const std::string& port, Endpoints& out)>;
+using Resolver =
+    std::function<int(const std::string& host, const std::string& port, Endpoints& out)>;
 int systemResolve(const std::string& host, const std::string& port, Endpoints& out);
 
 // The addresses of host:port, or the failure as the network library reports it:
 // operation_aborted when ctx ended first.
-boost::system::error_code lookup(const base::Context& ctx, const std::string& host, const std::string& port,
-                                 Endpoints& out, const Resolver& resolve = systemResolve);
+boost::system::error_code lookup(const base::Context& ctx, const std::string& host,
+                                 const std::string& port, Endpoints& out,
+                                 const Resolver& resolve = systemResolve);
 
 }  // namespace quillmar::tunnelclient

@@ -4,7 +4,6 @@
 #include <netdb.h>
 
 #include <boost/asio/error.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -24,8 +23,8 @@ struct HangingResolver {
   std::shared_ptr<std::promise<void>> returned = std::make_shared<std::promise<void>>();
 
   Resolver resolver() const {
-    return [release = release->get_future().share(), returned = returned](const std::string&, const std::string&,
-                                                                          Endpoints& out) {
+    return [release = release->get_future().share(), returned = returned](
+               const std::string&, const std::string&, Endpoints& out) {
       release.wait_for(std::chrono::seconds(10));
       out.push_back(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
       returned->set_value();

@@ -18,11 +18,11 @@ struct Delivery {
   std::chrono::system_clock::time_point At{};  // when the delivery started
   std::string ID{};                            // delivery_id of the request frame
   std::string Method{};
-  std::string Path{};                          // delivered path, then "?" and the query if any
-  int Status = 0;                              // target status for a response answer, else 0
-  std::string Reason{};                        // reason code for an error answer, else empty
-  std::string Message{};                       // error text for an error answer, else empty
-  base::Duration Duration{};                   // time spent in forward, unrounded
+  std::string Path{};         // delivered path, then "?" and the query if any
+  int Status = 0;             // target status for a response answer, else 0
+  std::string Reason{};       // reason code for an error answer, else empty
+  std::string Message{};      // error text for an error answer, else empty
+  base::Duration Duration{};  // time spent in forward, unrounded
 };
 
 // Optional callbacks. Delivered may be called from several threads at once, mostly from the
@@ -35,19 +35,19 @@ struct Events {
 };
 
 struct Options {
-  std::string Server{};                        // service origin
-  std::string Token{};                         // sent as a bearer token; never printed
-  std::string Endpoint{};                      // endpoint token
-  std::string Target{};                        // local target URL, as given
+  std::string Server{};                          // service origin
+  std::string Token{};                           // sent as a bearer token; never printed
+  std::string Endpoint{};                        // endpoint token
+  std::string Target{};                          // local target URL, as given
   std::map<std::string, std::string> Rewrite{};  // header name to value; "Host" sets the host
-  bool Insecure = false;                       // do not verify the target's certificate
-  std::string Strip{};                         // path prefix removed from delivered paths
-  std::string Add{};                           // path prefix put in front of delivered paths
-  std::string Version{};                       // client version sent in the hello
-  int64_t BodyMax = 0;                         // largest target body passed back
-  base::Duration PingEvery{};                  // keep-alive interval; 0: service's or default
-  base::Duration TargetTimeout{};              // limit of one delivery; 0: derived
-  bool LoopbackOnly = false;                   // target client connects to loopback only
+  bool Insecure = false;                         // do not verify the target's certificate
+  std::string Strip{};                           // path prefix removed from delivered paths
+  std::string Add{};                             // path prefix put in front of delivered paths
+  std::string Version{};                         // client version sent in the hello
+  int64_t BodyMax = 0;                           // largest target body passed back
+  base::Duration PingEvery{};                    // keep-alive interval; 0: service's or default
+  base::Duration TargetTimeout{};                // limit of one delivery; 0: derived
+  bool LoopbackOnly = false;                     // target client connects to loopback only
   tunnelclient::Events Events{};
 };
 

@@ -11,8 +11,8 @@
 #include "net/url.h"
 #include "reasons/reasons.h"
 #include "settings/settings.h"
-#include "termsafe/termsafe.h"
 #include "targetnet/targetnet.h"
+#include "termsafe/termsafe.h"
 #include "tunnelclient/conn.h"
 #include "tunnelclient/forward.h"
 #include "tunnelclient/lines.h"
@@ -89,17 +89,19 @@ base::Error Run(const base::Context& ctx, const Output& out, Options options) {
   // Its transfers and the tunnel's connections share one event loop, so a delivery never
   // changes threads.
   auto loop = std::make_shared<net::EventLoop>();
-  net::Options clientOptions =
-      targetnet::ClientOptions(base::Duration(0), 0, options.Insecure, options.LoopbackOnly, settings::get());
+  net::Options clientOptions = targetnet::ClientOptions(base::Duration(0), 0, options.Insecure,
+                                                        options.LoopbackOnly, settings::get());
   clientOptions.loop = loop;
   net::HttpClient client(std::move(clientOptions));
-  Deliverer deliverer{[&client, url = std::move(*target)](const base::Context& serving, const Options& o,
-                                              const wire::Frame& request, Answered answered) {
-                        forward(serving, url, client, o, request, std::move(answered));
-                      },
-                      logDelivery, loop};
+  Deliverer deliverer{
+      [&client, url = std::move(*target)](const base::Context& serving, const Options& o,
+                                          const wire::Frame& request, Answered answered) {
+        forward(serving, url, client, o, request, std::move(answered));
+      },
+      logDelivery, loop};
   auto lines = std::make_shared<LineBatch>(out, loop->io());
-  base::Error err = runSessions(ctx, [lines](std::string_view text) { lines->write(text); }, *wsBase, deliverer, options);
+  base::Error err = runSessions(
+      ctx, [lines](std::string_view text) { lines->write(text); }, *wsBase, deliverer, options);
   // Every session and delivery has ended: nothing adds to the batch any more.
   lines->flush();
   return err;
@@ -132,8 +134,10 @@ base::Error runSessions(const base::Context& ctx, const Output& out, std::string
       line = reasons::Format("msg.tunnel.restart");
     } else {
       delay = jitter(base);
-      line = reasons::Format("msg.tunnel.lost", termsafe::String(end.err.message(), false),
-                             base::formatDuration(std::chrono::round<std::chrono::duration<int64_t, std::deci>>(delay)));
+      line = reasons::Format(
+          "msg.tunnel.lost", termsafe::String(end.err.message(), false),
+          base::formatDuration(
+              std::chrono::round<std::chrono::duration<int64_t, std::deci>>(delay)));
     }
     out(line + "\n");
     if (base::sleepFor(ctx, delay)) return {};

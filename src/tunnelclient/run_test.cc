@@ -34,7 +34,8 @@ TEST(RunTest, ParseTarget) {
     auto got = parseTarget(c.target);
     EXPECT_EQ(bool(got), c.ok) << c.target;
     if (!c.ok) {
-      EXPECT_EQ(got.error().message(), "invalid target \"" + c.target + "\": want http(s)://host:port");
+      EXPECT_EQ(got.error().message(),
+                "invalid target \"" + c.target + "\": want http(s)://host:port");
     }
   }
 }
@@ -44,9 +45,12 @@ TEST(RunTest, UnusableOptionsTryNoSession) {
   TestServer server([&](tcp::socket&) { ++connections; });
   std::vector<std::string> lines;
   Output out = [&](std::string_view l) { lines.emplace_back(l); };
-  base::Error err = tunnelclient::Run(base::Context::Background(), out, Options{.Server = "http://127.0.0.1:1", .Target = "localhost:3000"});
+  base::Error err =
+      tunnelclient::Run(base::Context::Background(), out,
+                        Options{.Server = "http://127.0.0.1:1", .Target = "localhost:3000"});
   EXPECT_EQ(err.message(), R"(invalid target "localhost:3000": want http(s)://host:port)");
-  err = tunnelclient::Run(base::Context::Background(), out, Options{.Server = "127.0.0.1:1", .Target = "http://localhost:3000"});
+  err = tunnelclient::Run(base::Context::Background(), out,
+                          Options{.Server = "127.0.0.1:1", .Target = "http://localhost:3000"});
   EXPECT_EQ(err.message(), R"(invalid server "127.0.0.1:1": want http(s)://host)");
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(connections.load(), 0);
@@ -57,10 +61,13 @@ TEST(RunTest, PrefixesThatAreNoPathsTryNoSession) {
   TestServer server([&](tcp::socket&) { ++connections; });
   Output out = [](std::string_view) {};
   const std::string target = "http://localhost:3000";
-  for (const Options& o : {Options{.Server = server.url("http"), .Target = target, .Add = "@127.0.0.1:6379"},
-                           Options{.Server = server.url("http"), .Target = target, .Strip = "/a\nb"}}) {
+  for (const Options& o :
+       {Options{.Server = server.url("http"), .Target = target, .Add = "@127.0.0.1:6379"},
+        Options{.Server = server.url("http"), .Target = target, .Strip = "/a\nb"}}) {
     base::Error err = tunnelclient::Run(base::Context::Background(), out, o);
-    EXPECT_TRUE(err.message().ends_with(R"(: a path must start with "/" and hold no control characters)")) << err.message();
+    EXPECT_TRUE(
+        err.message().ends_with(R"(: a path must start with "/" and hold no control characters)"))
+        << err.message();
   }
   EXPECT_EQ(connections.load(), 0);
 }
@@ -87,8 +94,7 @@ const Deliverer kNoTarget{
     [](const base::Context&, const Options&, const wire::Frame& r, Answered answered) {
       answered(wire::Frame{.Type = "response", .DeliveryID = r.DeliveryID, .Status = 204});
     },
-    [](const Output&, base::Duration, const wire::Frame&, const wire::Frame&) {},
-    nullptr};
+    [](const Output&, base::Duration, const wire::Frame&, const wire::Frame&) {}, nullptr};
 
 // Opens a session (hello, welcome) on a raw connection and returns the stream's owner.
 void welcome(WS& ws) {
@@ -119,21 +125,29 @@ TEST(RunTest, BackOffDoublesAndStartsOverAfterAnOpenSession) {
     if (i < 3) return refuseHTTP(s, http::status::internal_server_error, "busy");
     WS ws(s);
     welcome(ws);
-    if (i == 3) ws.write(asio::buffer(std::string(R"({"type":"bye","reason":"tunnel.sessions.exhausted"})")));
+    if (i == 3)
+      ws.write(asio::buffer(std::string(R"({"type":"bye","reason":"tunnel.sessions.exhausted"})")));
     holdUntilGone(ws);
   });
   OutputLines lines;
   std::vector<std::string> lost;
-  Options options{.Server = "http://127.0.0.1:" + std::to_string(server.port()), .Endpoint = "ep", .Target = "http://localhost:3000"};
+  Options options{.Server = "http://127.0.0.1:" + std::to_string(server.port()),
+                  .Endpoint = "ep",
+                  .Target = "http://localhost:3000"};
   options.Events.Lost = [&](const base::Error& e) { lost.push_back(e.message()); };
   base::Context ctx = base::WithCancel(base::Context::Background());
-  auto run = std::async(std::launch::async, [&] { return runSessions(ctx, lines.output(), "ws://127.0.0.1:" + std::to_string(server.port()), kNoTarget, options); });
+  auto run = std::async(std::launch::async, [&] {
+    return runSessions(ctx, lines.output(), "ws://127.0.0.1:" + std::to_string(server.port()),
+                       kNoTarget, options);
+  });
 
   std::vector<std::string> got = lines.waitFor(6);
   ctx.cancel();
   EXPECT_FALSE(run.get());
   ASSERT_GE(got.size(), 6u);
-  const std::string refused = "соединение потеряно (connect: websocket upgrade refused: status 500), переподключение через ";
+  const std::string refused =
+      "соединение потеряно (connect: websocket upgrade refused: status 500), переподключение "
+      "через ";
   struct Want {
     base::Duration base;
   };
@@ -146,7 +160,9 @@ TEST(RunTest, BackOffDoublesAndStartsOverAfterAnOpenSession) {
   }
   EXPECT_EQ(got[3], "туннель открыт: ep → http://localhost:3000\n");
   // A retried rejection; the session had been open, so the series starts again at about 1 s.
-  EXPECT_TRUE(got[4].starts_with("соединение потеряно (tunnel rejected: tunnel.sessions.exhausted), переподключение через ")) << got[4];
+  EXPECT_TRUE(got[4].starts_with(
+      "соединение потеряно (tunnel rejected: tunnel.sessions.exhausted), переподключение через "))
+      << got[4];
   EXPECT_GE(printedDelay(got[4]), 800ms) << got[4];
   EXPECT_LE(printedDelay(got[4]), 1200ms) << got[4];
   EXPECT_EQ(got[5], "туннель открыт: ep → http://localhost:3000\n");
@@ -160,7 +176,8 @@ TEST(RunTest, FatalRejectionEndsTheRunAndRestartReconnectsAtOnce) {
     WS ws(s);
     welcome(ws);
     if (i == 0) ws.write(asio::buffer(std::string(R"({"type":"bye","reason":"server.restart"})")));
-    if (i == 1) ws.write(asio::buffer(std::string(R"({"type":"error","reason":"endpoint.not_found"})")));
+    if (i == 1)
+      ws.write(asio::buffer(std::string(R"({"type":"error","reason":"endpoint.not_found"})")));
     holdUntilGone(ws);
   });
   OutputLines lines;
@@ -169,15 +186,18 @@ TEST(RunTest, FatalRejectionEndsTheRunAndRestartReconnectsAtOnce) {
   options.Events.Lost = [&](const base::Error&) { ++lostCalls; };
   // Connection 0 restarts, connection 1 is ended with a fatal reason while the first one drains.
   auto start = base::Clock::now();
-  base::Error err = runSessions(base::Context::Background(), lines.output(), "ws://127.0.0.1:" + std::to_string(server.port()), kNoTarget, options);
+  base::Error err =
+      runSessions(base::Context::Background(), lines.output(),
+                  "ws://127.0.0.1:" + std::to_string(server.port()), kNoTarget, options);
   EXPECT_LT(base::Clock::now() - start, 5s);
   const auto* rejected = base::as<RejectedError>(err);
   ASSERT_NE(rejected, nullptr) << err.message();
   EXPECT_EQ(rejected->Reason, "endpoint.not_found");
   EXPECT_TRUE(rejected->Closed);
-  EXPECT_EQ(lines.waitFor(0), (std::vector<std::string>{"туннель открыт: ep → http://localhost:3000\n",
-                                                        "сервер перезапускается — переподключение\n",
-                                                        "туннель открыт: ep → http://localhost:3000\n"}));
+  EXPECT_EQ(lines.waitFor(0),
+            (std::vector<std::string>{"туннель открыт: ep → http://localhost:3000\n",
+                                      "сервер перезапускается — переподключение\n",
+                                      "туннель открыт: ep → http://localhost:3000\n"}));
   EXPECT_EQ(lostCalls, 1);
 }
 

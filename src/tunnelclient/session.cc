@@ -68,7 +68,8 @@ class DeliveryPool {
   // possibly before start returns.
   using Start = std::function<void(wire::Frame request, std::function<void()> finished)>;
 
-  DeliveryPool(Start start, std::function<void()> resume) : start_(std::move(start)), resume_(std::move(resume)) {}
+  DeliveryPool(Start start, std::function<void()> resume)
+      : start_(std::move(start)), resume_(std::move(resume)) {}
   ~DeliveryPool() { close(); }
   DeliveryPool(const DeliveryPool&) = delete;
   DeliveryPool& operator=(const DeliveryPool&) = delete;
@@ -137,10 +138,12 @@ void deliver(const base::Context& serving, const Output& out, conn& c, const Del
   // Shared with the answer's handler, which needs it again, instead of copying it whole.
   auto delivered = std::make_shared<const wire::Frame>(std::move(request));
   target.forward(serving, options, *delivered,
-                 [=, &serving, &out, &c, &target, &options, finished = std::move(finished)](wire::Frame answer) {
+                 [=, &serving, &out, &c, &target, &options,
+                  finished = std::move(finished)](wire::Frame answer) {
                    base::Duration took = base::Clock::now() - start;
                    target.log(out, took, *delivered, answer);
-                   if (options.Events.Delivered) options.Events.Delivered(makeDelivery(at, took, *delivered, answer));
+                   if (options.Events.Delivered)
+                     options.Events.Delivered(makeDelivery(at, took, *delivered, answer));
                    // An answer that cannot be sent is lost with its session.
                    c.send(serving, answer, [finished](const base::Error&) { finished(); });
                  });
@@ -189,7 +192,8 @@ class FrameLoop {
 
  private:
   void readNext() {
-    c_.ws->readAsync(serving_, [this](base::Result<std::string> message) { received(std::move(message)); });
+    c_.ws->readAsync(serving_,
+                     [this](base::Result<std::string> message) { received(std::move(message)); });
   }
 
   // On the connection's thread, once per frame. reading_ stays set until it is clear that no
@@ -281,11 +285,14 @@ class Activity {
 // What the run loop, the serving task and the keep-alive task share about one session.
 struct Session {
   Session(const base::Context& run, std::shared_ptr<conn> connection)
-      : c(std::move(connection)), shutdownClose(closeWhenStopped(run, c)), ctx(base::WithCancel(run)) {}
+      : c(std::move(connection)),
+        shutdownClose(closeWhenStopped(run, c)),
+        ctx(base::WithCancel(run)) {}
 
   // The proper close when the run ends. Registered before the session context exists, so it runs
   // before that context's cancellation aborts the socket under the pending read.
-  static base::Registration closeWhenStopped(const base::Context& run, const std::shared_ptr<conn>& c) {
+  static base::Registration closeWhenStopped(const base::Context& run,
+                                             const std::shared_ptr<conn>& c) {
     return run.onDone([c] { c->ws->startClose(kCloseNormal, "client shutdown"); });
   }
 
@@ -372,7 +379,9 @@ SessionEnd connectAndServe(const base::Context& runCtx, const Output& out, std::
           s->c->ws->drop();
         });
   });
-  out(reasons::Format("msg.tunnel.open", net::redactedURL(options.Endpoint), net::redactedURL(options.Target)) + "\n");
+  out(reasons::Format("msg.tunnel.open", net::redactedURL(options.Endpoint),
+                      net::redactedURL(options.Target)) +
+      "\n");
   if (options.Events.Connected) options.Events.Connected();
 
   Options sessionOptions = options;
@@ -387,7 +396,8 @@ SessionEnd connectAndServe(const base::Context& runCtx, const Output& out, std::
     });
   };
   std::jthread serving([s, out, tracked, sessionOptions, pinger = std::move(pinger)]() mutable {
-    base::Error err = serve(s->ctx, out, *s->c, tracked, [s] { s->fireRestart(); }, sessionOptions);
+    base::Error err = serve(
+        s->ctx, out, *s->c, tracked, [s] { s->fireRestart(); }, sessionOptions);
     s->teardown();
     pinger.join();
     s->finish(s->ended(std::move(err)));
@@ -446,7 +456,8 @@ base::Error serve(const base::Context& ctx, const Output& out, conn& c, const De
 base::Error closedByServer(const base::Error& err) {
   const auto* closed = base::as<CloseReceived>(err);
   if (!closed) return err;
-  if (closed->Code == kClosePolicy && !closed->Reason.empty()) return makeRejected(closed->Reason, true);
+  if (closed->Code == kClosePolicy && !closed->Reason.empty())
+    return makeRejected(closed->Reason, true);
   if (closed->Code == kCloseGoingAway && closed->Reason == kRestartReason) return errServerRestart;
   return err;
 }

@@ -54,7 +54,9 @@ std::pair<int, std::string> waitForEnd(WS& ws) {
 class Service {
  public:
   Service(std::string welcome, std::function<void(WS&, int)> script)
-      : welcome_(std::move(welcome)), script_(std::move(script)), server_([this](tcp::socket& s) { handle(s); }) {}
+      : welcome_(std::move(welcome)),
+        script_(std::move(script)),
+        server_([this](tcp::socket& s) { handle(s); }) {}
   std::string url() const { return server_.url(); }
 
  private:
@@ -79,15 +81,16 @@ class FakeTarget {
   explicit FakeTarget(bool hang = false) : hang_(hang) {}
 
   Deliverer deliverer() {
-    return {[this](const base::Context& ctx, const Options& options, const wire::Frame& req, Answered answered) {
-              forward(ctx, options, req, std::move(answered));
-            },
-            [this](const Output&, base::Duration, const wire::Frame& req, const wire::Frame& answer) {
-              std::lock_guard lock(mu_);
-              logged_.push_back(req.DeliveryID + " " +
-                                (answer.Type == "error" ? answer.Reason : std::to_string(answer.Status)));
-            },
-            nullptr};
+    return {
+        [this](const base::Context& ctx, const Options& options, const wire::Frame& req,
+               Answered answered) { forward(ctx, options, req, std::move(answered)); },
+        [this](const Output&, base::Duration, const wire::Frame& req, const wire::Frame& answer) {
+          std::lock_guard lock(mu_);
+          logged_.push_back(
+              req.DeliveryID + " " +
+              (answer.Type == "error" ? answer.Reason : std::to_string(answer.Status)));
+        },
+        nullptr};
   }
   // Answers the oldest hanging delivery.
   void release() {
@@ -132,7 +135,8 @@ class FakeTarget {
     return {.Type = "response", .DeliveryID = req.DeliveryID, .Body = req.Body, .Status = 200};
   }
 
-  void forward(const base::Context& ctx, const Options& options, const wire::Frame& req, Answered answered) {
+  void forward(const base::Context& ctx, const Options& options, const wire::Frame& req,
+               Answered answered) {
     auto pending = std::make_shared<Pending>(req, std::move(answered));
     {
       std::lock_guard lock(mu_);
@@ -147,7 +151,9 @@ class FakeTarget {
     }
     pending->cancelled = ctx.onDone([weak = std::weak_ptr(pending)] {
       if (auto p = weak.lock()) {
-        p->answer(wire::Frame{.Type = "error", .DeliveryID = p->request.DeliveryID, .Reason = "target.cancelled",
+        p->answer(wire::Frame{.Type = "error",
+                              .DeliveryID = p->request.DeliveryID,
+                              .Reason = "target.cancelled",
                               .Message = "context canceled"});
       }
     });
@@ -173,21 +179,25 @@ TEST(SessionTest, RefusedConnectionRequests) {
     std::string body, wantReason, wantPrefix;
   };
   for (const Case& c : std::vector<Case>{
-           {"403 with reason", http::status::forbidden, R"({"reason":"tunnel.disabled"})", "tunnel.disabled", ""},
+           {"403 with reason", http::status::forbidden, R"({"reason":"tunnel.disabled"})",
+            "tunnel.disabled", ""},
            {"401 not JSON", http::status::unauthorized, "nope", "auth.invalid_token", ""},
-           {"403 empty reason", http::status::forbidden, R"({"reason":""})", "auth.invalid_token", ""},
+           {"403 empty reason", http::status::forbidden, R"({"reason":""})", "auth.invalid_token",
+            ""},
            {"404", http::status::not_found, R"({"reason":"endpoint.not_found"})", "", "connect: "},
            {"500", http::status::internal_server_error, "", "", "connect: "},
        }) {
     TestServer server([&](tcp::socket& s) { refuseHTTP(s, c.status, c.body); });
     FakeTarget target;
     OutputLines lines;
-    SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), server.url(), target.deliverer(), kOptions);
+    SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), server.url(),
+                                     target.deliverer(), kOptions);
     EXPECT_FALSE(end.connected) << c.name;
     const auto* rejected = base::as<RejectedError>(end.err);
     if (c.wantReason.empty()) {
       EXPECT_EQ(rejected, nullptr) << c.name;
-      EXPECT_TRUE(end.err.message().starts_with(c.wantPrefix)) << c.name << ": " << end.err.message();
+      EXPECT_TRUE(end.err.message().starts_with(c.wantPrefix))
+          << c.name << ": " << end.err.message();
     } else {
       ASSERT_NE(rejected, nullptr) << c.name << ": " << end.err.message();
       EXPECT_EQ(rejected->Reason, c.wantReason) << c.name;
@@ -208,26 +218,46 @@ TEST(SessionTest, HowTheServiceEndsASession) {
     std::string wantPrefix;  // otherwise the error's text begins with this
   };
   for (const Case& c : std::vector<Case>{
-           {"bye with a reason", {R"({"type":"bye","reason":"account.banned"})"}, 0, "", "account.banned", false, ""},
+           {"bye with a reason",
+            {R"({"type":"bye","reason":"account.banned"})"},
+            0,
+            "",
+            "account.banned",
+            false,
+            ""},
            {"bye without reason", {R"({"type":"bye"})"}, 0, "", "server.bye", false, ""},
            {"service error after ignored frames",
-            {R"({"type":"error","delivery_id":"d1","reason":"target.timeout"})", R"({"type":"error"})",
-             R"({"type":"welcome"})", R"({"type":"mystery"})", R"({"type":"error","reason":"endpoint.forbidden"})"},
-            0, "", "endpoint.forbidden", true, ""},
+            {R"({"type":"error","delivery_id":"d1","reason":"target.timeout"})",
+             R"({"type":"error"})", R"({"type":"welcome"})", R"({"type":"mystery"})",
+             R"({"type":"error","reason":"endpoint.forbidden"})"},
+            0,
+            "",
+            "endpoint.forbidden",
+            true,
+            ""},
            {"close 1008", {}, 1008, "account.banned", "account.banned", true, ""},
            {"close 1001 restart", {}, 1001, "server.restart", "", false, "tunnel: server restart"},
            {"close 1001 other", {}, 1001, "maintenance", "", false, "read frame: "},
            {"close 1008 without reason", {}, 1008, "", "", false, "read frame: "},
-           {"undecodable frame", {R"({"type":"request","status":"x"})"}, 0, "", "", false, "decode frame: "},
+           {"undecodable frame",
+            {R"({"type":"request","status":"x"})"},
+            0,
+            "",
+            "",
+            false,
+            "decode frame: "},
        }) {
     Service service(R"({"type":"welcome"})", [&](WS& ws, int) {
       for (const std::string& f : c.frames) sendText(ws, f);
-      if (c.closeCode != 0) ws.close(websocket::close_reason(static_cast<websocket::close_code>(c.closeCode), c.closeReason));
+      if (c.closeCode != 0)
+        ws.close(websocket::close_reason(static_cast<websocket::close_code>(c.closeCode),
+                                         c.closeReason));
       waitForEnd(ws);
     });
     FakeTarget target;
     OutputLines lines;
-    SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), wsURL(service), target.deliverer(), kOptions);
+    SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), wsURL(service),
+                                     target.deliverer(), kOptions);
     EXPECT_TRUE(end.connected) << c.name;
     EXPECT_FALSE(end.drain.task.joinable()) << c.name;
     const auto* rejected = base::as<RejectedError>(end.err);
@@ -237,9 +267,11 @@ TEST(SessionTest, HowTheServiceEndsASession) {
       EXPECT_EQ(rejected->Closed, c.wantClosed) << c.name;
     } else {
       EXPECT_EQ(rejected, nullptr) << c.name << ": " << end.err.message();
-      EXPECT_TRUE(end.err.message().starts_with(c.wantPrefix)) << c.name << ": " << end.err.message();
+      EXPECT_TRUE(end.err.message().starts_with(c.wantPrefix))
+          << c.name << ": " << end.err.message();
     }
-    EXPECT_EQ(c.wantPrefix == "tunnel: server restart", base::is(end.err, errServerRestart)) << c.name;
+    EXPECT_EQ(c.wantPrefix == "tunnel: server restart", base::is(end.err, errServerRestart))
+        << c.name;
   }
 }
 
@@ -256,7 +288,9 @@ TEST(SessionTest, OpenSessionAnnouncesItselfAndLimitsDeliveries) {
        }) {
     std::promise<std::optional<wire::Frame>> answer;
     Service service(c.welcome, [&](WS& ws, int) {
-      sendText(ws, R"({"type":"request","delivery_id":"d1","method":"POST","path":"/hook","query":"x=1","body":"aGk="})");
+      sendText(
+          ws,
+          R"({"type":"request","delivery_id":"d1","method":"POST","path":"/hook","query":"x=1","body":"aGk="})");
       answer.set_value(receive(ws));
       sendText(ws, R"({"type":"bye","reason":"done"})");
       waitForEnd(ws);
@@ -269,15 +303,19 @@ TEST(SessionTest, OpenSessionAnnouncesItselfAndLimitsDeliveries) {
     options.TargetTimeout = c.option;
     options.Events.Connected = [&] { ++connected; };
     options.Events.Delivered = [&](const Delivery& d) { delivered.push_back(d); };
-    SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), wsURL(service), target.deliverer(), options);
+    SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), wsURL(service),
+                                     target.deliverer(), options);
     EXPECT_TRUE(end.connected) << c.name;
     EXPECT_EQ(end.err.message(), "tunnel rejected: done") << c.name;
-    EXPECT_EQ(lines.get(), std::vector<std::string>{"туннель открыт: ep → http://localhost:3000\n"}) << c.name;
+    EXPECT_EQ(lines.get(), std::vector<std::string>{"туннель открыт: ep → http://localhost:3000\n"})
+        << c.name;
     EXPECT_EQ(connected, 1) << c.name;
     EXPECT_EQ(target.limits(), std::vector<base::Duration>{c.want}) << c.name;
     std::optional<wire::Frame> got = answer.get_future().get();
     ASSERT_TRUE(got) << c.name;
-    EXPECT_EQ(*got, (wire::Frame{.Type = "response", .DeliveryID = "d1", .Body = "hi", .Status = 200})) << c.name;
+    EXPECT_EQ(*got,
+              (wire::Frame{.Type = "response", .DeliveryID = "d1", .Body = "hi", .Status = 200}))
+        << c.name;
     ASSERT_EQ(delivered.size(), 1u) << c.name;
     EXPECT_EQ(delivered[0].ID, "d1");
     EXPECT_EQ(delivered[0].Method, "POST");
@@ -302,7 +340,8 @@ TEST(SessionTest, RestartNoticeLeavesTheOldConnectionServing) {
   });
   FakeTarget target;
   OutputLines lines;
-  SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), wsURL(service), target.deliverer(), kOptions);
+  SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), wsURL(service),
+                                   target.deliverer(), kOptions);
   EXPECT_TRUE(end.connected);
   EXPECT_TRUE(base::is(end.err, errServerRestart)) << end.err.message();
   ASSERT_TRUE(end.drain.task.joinable());
@@ -320,7 +359,8 @@ TEST(SessionTest, ThirtyThirdDeliveryWaitsForAFreeSlotAndStopCancelsTheRest) {
   std::promise<std::pair<int, std::string>> closed;
   Service service(R"({"type":"welcome"})", [&](WS& ws, int) {
     for (int i = 0; i < 33; ++i) {
-      sendText(ws, R"({"type":"request","delivery_id":"d)" + std::to_string(i) + R"(","path":"/"})");
+      sendText(ws,
+               R"({"type":"request","delivery_id":"d)" + std::to_string(i) + R"(","path":"/"})");
     }
     closed.set_value(waitForEnd(ws));
   });
@@ -344,7 +384,9 @@ TEST(SessionTest, ThirtyThirdDeliveryWaitsForAFreeSlotAndStopCancelsTheRest) {
   EXPECT_TRUE(end.connected);
   std::vector<std::string> logged = target.logged();
   ASSERT_EQ(logged.size(), 33u);
-  EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](const std::string& l) { return l.ends_with(" target.cancelled"); }), 32);
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.ends_with(" target.cancelled"); }),
+            32);
   EXPECT_EQ(delivered.load(), 33);
   auto [code, reason] = closed.get_future().get();
   EXPECT_EQ(code, 1000);
@@ -379,7 +421,8 @@ TEST(SessionTest, KeepAliveFollowsTheServiceAndAMissedPongEndsTheSession) {
   });
   Options options = kOptions;
   options.PingEvery = 100ms;
-  SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), wsURL(silent), target.deliverer(), options);
+  SessionEnd end = connectAndServe(base::Context::Background(), lines.output(), wsURL(silent),
+                                   target.deliverer(), options);
   EXPECT_TRUE(end.connected);
   EXPECT_TRUE(end.err.message().starts_with("read frame: ")) << end.err.message();
 }
@@ -398,7 +441,9 @@ TEST(SessionTest, KeepAliveStopsAtTheFirstFailedPing) {
 
   base::Context ended = base::WithCancel(base::Context::Background());
   ended.cancel();
-  keepAlive(ended, 5ms, 1s, [&](const base::Context&) { return base::Error::New("no pong"); }, [&] { ++failures; });
+  keepAlive(
+      ended, 5ms, 1s, [&](const base::Context&) { return base::Error::New("no pong"); },
+      [&] { ++failures; });
   EXPECT_EQ(failures, 1);
 }
 

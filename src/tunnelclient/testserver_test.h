@@ -4,15 +4,14 @@
 // everything in its destructor.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -131,8 +130,7 @@ struct SeenRequest {
 // Accepts a WebSocket upgrade, answering with `protocol` as the selected subprotocol (none when
 // empty), and records the request.
 template <class WS>
-void acceptWS(WS& ws, const std::string& protocol,
-                     SeenRequest* seen = nullptr) {
+void acceptWS(WS& ws, const std::string& protocol, SeenRequest* seen = nullptr) {
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   http::read(ws.next_layer(), buf, req);

@@ -1,5 +1,8 @@
 #include "tunnelclient/websocket.h"
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,13 +14,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-
-#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -55,7 +55,8 @@ base::Error proxyError(std::string_view url, std::string_view problem) {
 base::Result<ProxyAddress> parseProxy(std::string_view url) {
   std::string_view rest = url;
   if (auto p = rest.find("://"); p != std::string_view::npos) {
-    if (base::lowerASCII(rest.substr(0, p)) != "http") return base::fail(proxyError(url, "only http proxies are supported"));
+    if (base::lowerASCII(rest.substr(0, p)) != "http")
+      return base::fail(proxyError(url, "only http proxies are supported"));
     rest.remove_prefix(p + 3);
   }
   rest = rest.substr(0, rest.find('/'));
@@ -66,13 +67,17 @@ base::Result<ProxyAddress> parseProxy(std::string_view url) {
   }
   std::string_view host = rest;
   out.port = "80";
-  if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']') == std::string_view::npos ? true : colon > rest.find(']')) {
+  if (auto colon = rest.rfind(':');
+      colon != std::string_view::npos && rest.find(']') == std::string_view::npos
+          ? true
+          : colon > rest.find(']')) {
     if (colon != std::string_view::npos) {
       host = rest.substr(0, colon);
       out.port = std::string(rest.substr(colon + 1));
     }
   }
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) return base::fail(proxyError(url, "no host"));
   out.host = std::string(host);
   return out;
@@ -83,7 +88,9 @@ struct URLParts {
   std::string host, port, target;
 
   // host:port, an IPv6 host in brackets.
-  std::string authority() const { return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port; }
+  std::string authority() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  }
 };
 
 // The address's user information, if any, is not used: the service is reached by its host.
@@ -210,13 +217,16 @@ namespace {
 
 // A network failure of operation `op` ("dial", "tls", "read", "write", ...). When the context's
 // end caused the abort, that end is the cause and a passed deadline counts as a time-out.
-base::Error opError(std::string op, const base::Context& ctx, error_code ec, std::string addr = "") {
+base::Error opError(std::string op, const base::Context& ctx, error_code ec,
+                    std::string addr = "") {
   if (ctx.done()) {
     base::Error end = ctx.err();
-    return net::makeNetError({std::move(op), std::move(addr), base::is(end, base::DeadlineExceeded), end.message()},
-                             {end});
+    return net::makeNetError(
+        {std::move(op), std::move(addr), base::is(end, base::DeadlineExceeded), end.message()},
+        {end});
   }
-  return net::makeNetError({std::move(op), std::move(addr), ec == asio::error::timed_out, ec.message()});
+  return net::makeNetError(
+      {std::move(op), std::move(addr), ec == asio::error::timed_out, ec.message()});
 }
 
 }  // namespace
@@ -225,7 +235,8 @@ base::Result<std::string> WebSocket::Impl::received(const base::Context& ctx, er
   if (ec == ws::error::closed) {
     ws::close_reason cr = closeReason();
     CloseReceived closed{cr.code, std::string(cr.reason.data(), cr.reason.size())};
-    std::string msg = fmt::format("websocket closed: status {} reason {:?}", closed.Code, closed.Reason);
+    std::string msg =
+        fmt::format("websocket closed: status {} reason {:?}", closed.Code, closed.Reason);
     return base::fail(base::Error::With(std::move(closed), std::move(msg)));
   }
   if (ec) return base::fail(opError("read", ctx, ec));
@@ -256,7 +267,8 @@ struct Conn final : WebSocket::Impl {
   }
   void startWrite(std::string_view msg, Done done) override {
     ws.text(true);
-    ws.async_write(asio::buffer(msg.data(), msg.size()), [done](error_code ec, size_t) { done(ec); });
+    ws.async_write(asio::buffer(msg.data(), msg.size()),
+                   [done](error_code ec, size_t) { done(ec); });
   }
   void startPing(Done done) override { ws.async_ping({}, done); }
   void startClose(int code, std::string reason, Done done) override {
@@ -370,7 +382,8 @@ T waitForReport(Start start) {
 }  // namespace
 
 base::Result<std::string> WebSocket::read(const base::Context& ctx) {
-  return waitForReport<base::Result<std::string>>([&](Received done) { readAsync(ctx, std::move(done)); });
+  return waitForReport<base::Result<std::string>>(
+      [&](Received done) { readAsync(ctx, std::move(done)); });
 }
 
 void WebSocket::readAsync(const base::Context& ctx, Received done) {
@@ -387,14 +400,16 @@ void WebSocket::readAsync(const base::Context& ctx, Received done) {
 }
 
 base::Error WebSocket::writeText(const base::Context& ctx, std::string_view message) {
-  return waitForReport<base::Error>([&](Sent done) { writeAsync(ctx, std::string(message), std::move(done)); });
+  return waitForReport<base::Error>(
+      [&](Sent done) { writeAsync(ctx, std::string(message), std::move(done)); });
 }
 
 void WebSocket::writeAsync(const base::Context& ctx, std::string message, Sent done) {
   // Kept until the operation completes.
   auto abort = std::make_shared<base::Registration>(impl_->abortWhenDone(ctx));
   // Posted even on the loop: messages and a close requested earlier keep their order.
-  asio::post(impl_->io, [impl = impl_, ctx, abort, message = std::move(message), done = std::move(done)]() mutable {
+  asio::post(impl_->io, [impl = impl_, ctx, abort, message = std::move(message),
+                         done = std::move(done)]() mutable {
     impl->queueWrite(std::move(message), [ctx, abort, done = std::move(done)](error_code ec) {
       abort->reset();
       done(ec ? opError("write", ctx, ec) : base::Error{});
@@ -430,9 +445,8 @@ base::Error WebSocket::ping(const base::Context& ctx) {
 base::Error WebSocket::close(const base::Context& ctx, int code, std::string_view reason) {
   // A peer that never answers the close must not hold the caller.
   base::Context closeCtx = base::WithTimeout(ctx, std::chrono::seconds(5));
-  error_code ec = impl_->await(closeCtx, [&](Done done) {
-    impl_->startClose(code, std::string(reason), std::move(done));
-  });
+  error_code ec = impl_->await(
+      closeCtx, [&](Done done) { impl_->startClose(code, std::string(reason), std::move(done)); });
   onIOThread(*impl_, [&] { impl_->abortSocket(); });
   if (ec && ec != ws::error::closed) return opError("close", closeCtx, ec);
   return {};
@@ -456,11 +470,13 @@ base::Error upgrade(Conn<Next>& conn, const base::Context& ctx, const URLParts& 
   conn.ws.set_option(ws::stream_base::decorator([&](ws::request_type& req) {
     req.set(http::field::user_agent, "quillmar");
     for (const auto& [name, value] : options.Headers) req.set(name, value);
-    if (!options.Subprotocol.empty()) req.set(http::field::sec_websocket_protocol, options.Subprotocol);
+    if (!options.Subprotocol.empty())
+      req.set(http::field::sec_websocket_protocol, options.Subprotocol);
   }));
   ws::response_type res;
   std::string host = hostHeader(u);
-  error_code ec = conn.await(ctx, [&](Done done) { conn.ws.async_handshake(res, host, u.target, done); });
+  error_code ec =
+      conn.await(ctx, [&](Done done) { conn.ws.async_handshake(res, host, u.target, done); });
   if (ec && res.result_int() != 0 && res.result_int() != 101) {
     UpgradeRefused refused{static_cast<int>(res.result_int()), std::move(res.body())};
     if (refused.Body.size() > options.MaxRefusalBody) refused.Body.resize(options.MaxRefusalBody);
@@ -488,12 +504,14 @@ base::Error reach(WebSocket::Impl& impl, beast::tcp_stream& stream, const base::
     return servernet::makeConnectError(opError("dial", dialCtx, ec, host + ":" + port));
   }
   if (proxy) {
-    if (auto err = proxyConnect(impl, stream, dialCtx, u, *proxy)) return servernet::makeConnectError(err);
+    if (auto err = proxyConnect(impl, stream, dialCtx, u, *proxy))
+      return servernet::makeConnectError(err);
   }
   return {};
 }
 
-base::Result<std::shared_ptr<WebSocket::Impl>> dialPlain(const base::Context& ctx, const URLParts& u,
+base::Result<std::shared_ptr<WebSocket::Impl>> dialPlain(const base::Context& ctx,
+                                                         const URLParts& u,
                                                          const DialOptions& options,
                                                          std::shared_ptr<net::EventLoop> loop) {
   Dialling<Conn<beast::tcp_stream>> d{std::make_shared<Conn<beast::tcp_stream>>(std::move(loop))};

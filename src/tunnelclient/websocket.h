@@ -35,11 +35,11 @@ struct CloseReceived {
 struct DialOptions {
   std::string URL;  // ws:// or wss:// address with path
   std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Subprotocol;                      // offered; empty offers none
+  std::string Subprotocol;  // offered; empty offers none
   base::Duration DialTimeout = std::chrono::seconds(5);
   base::Duration TLSTimeout = std::chrono::seconds(10);
-  size_t MaxRefusalBody = 65536;                // most bytes of a refusal body kept
-  std::shared_ptr<net::EventLoop> Loop;         // empty: the connection gets a loop of its own
+  size_t MaxRefusalBody = 65536;         // most bytes of a refusal body kept
+  std::shared_ptr<net::EventLoop> Loop;  // empty: the connection gets a loop of its own
 };
 
 // The error Dial would meet before connecting to `url` (a ws:// or wss:// address): an

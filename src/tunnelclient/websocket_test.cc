@@ -6,7 +6,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -45,7 +44,8 @@ TestServer::Handler recordUpgrade(std::promise<SeenRequest>& seen) {
 TEST(WebSocketTest, UpgradeCarriesTokenAndSubprotocolWithoutCompression) {
   std::promise<SeenRequest> seen;
   TestServer server(recordUpgrade(seen));
-  auto conn = WebSocket::Dial(base::Context::Background(), optionsFor(server.url() + "/api/v1/tunnel"));
+  auto conn =
+      WebSocket::Dial(base::Context::Background(), optionsFor(server.url() + "/api/v1/tunnel"));
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ((*conn)->subprotocol(), "quillmar.tunnel.v1");
   SeenRequest r = seen.get_future().get();
@@ -61,11 +61,13 @@ TEST(WebSocketTest, RefusedUpgradeKeepsStatusAndBody) {
     http::status status;
     std::string body;
   };
-  for (const Case& c : std::vector<Case>{{http::status::forbidden, R"({"reason":"tunnel.disabled"})"},
-                                         {http::status::unauthorized, "not json"},
-                                         {http::status::not_found, ""}}) {
+  for (const Case& c :
+       std::vector<Case>{{http::status::forbidden, R"({"reason":"tunnel.disabled"})"},
+                         {http::status::unauthorized, "not json"},
+                         {http::status::not_found, ""}}) {
     TestServer server([&](tcp::socket& s) { refuseHTTP(s, c.status, c.body); });
-    auto conn = WebSocket::Dial(base::Context::Background(), optionsFor(server.url() + "/api/v1/tunnel"));
+    auto conn =
+        WebSocket::Dial(base::Context::Background(), optionsFor(server.url() + "/api/v1/tunnel"));
     ASSERT_FALSE(conn);
     const auto* refused = base::as<UpgradeRefused>(conn.error());
     ASSERT_NE(refused, nullptr) << conn.error().message();
@@ -195,7 +197,8 @@ class FakeProxy {
           asio::io_context io;
           tcp::socket upstream(io);
           upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), to));
-          asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
+          asio::write(client,
+                      asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
           std::thread back([&] { pump(upstream, client); });
           pump(client, upstream);
           back.join();
@@ -234,7 +237,8 @@ TEST(WebSocketTest, ProxyFromEnvironmentIsUsedThroughConnect) {
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
   // The name never resolves: only the proxy may see it.
-  auto conn = WebSocket::Dial(base::Context::Background(), optionsFor("ws://tunnel.invalid:8080/api/v1/tunnel"));
+  auto conn = WebSocket::Dial(base::Context::Background(),
+                              optionsFor("ws://tunnel.invalid:8080/api/v1/tunnel"));
   unsetenv("HTTP_PROXY");
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(proxy.requestLine.get_future().get(), "CONNECT tunnel.invalid:8080 HTTP/1.1");
@@ -246,8 +250,9 @@ TEST(WebSocketTest, ProxyFromEnvironmentIsUsedThroughConnect) {
 TEST(WebSocketTest, UserInformationOfTheAddressIsNotUsed) {
   std::promise<SeenRequest> seen;
   TestServer server(recordUpgrade(seen));
-  auto conn = WebSocket::Dial(base::Context::Background(),
-                              optionsFor("ws://user:pass@127.0.0.1:" + std::to_string(server.port()) + "/api/v1/tunnel"));
+  auto conn = WebSocket::Dial(
+      base::Context::Background(),
+      optionsFor("ws://user:pass@127.0.0.1:" + std::to_string(server.port()) + "/api/v1/tunnel"));
   ASSERT_TRUE(conn) << conn.error().message();
   SeenRequest r = seen.get_future().get();
   EXPECT_EQ(r.host, "127.0.0.1:" + std::to_string(server.port()));
@@ -265,8 +270,10 @@ TEST(WebSocketTest, ProxiesTheTunnelCannotSpeakAreRefusedUpFront) {
   const std::vector<Case> cases = {
       {"http://user:pass@proxy.example:3128", ""},
       {"proxy.example:3128", ""},
-      {"socks5://user:pass@127.0.0.1:1", R"(proxy "socks5://***@127.0.0.1:1": only http proxies are supported)"},
-      {"HTTPS://proxy.example", R"(proxy "HTTPS://proxy.example": only http proxies are supported)"},
+      {"socks5://user:pass@127.0.0.1:1",
+       R"(proxy "socks5://***@127.0.0.1:1": only http proxies are supported)"},
+      {"HTTPS://proxy.example",
+       R"(proxy "HTTPS://proxy.example": only http proxies are supported)"},
       {"http://user:pass@", R"(proxy "http://***@": no host)"},
   };
   unsetenv("NO_PROXY");
@@ -278,7 +285,8 @@ TEST(WebSocketTest, ProxiesTheTunnelCannotSpeakAreRefusedUpFront) {
     EXPECT_FALSE(checkProxy("wss://127.0.0.1:8443/api/v1/tunnel")) << c.proxy;
   }
   unsetenv("HTTPS_PROXY");
-  EXPECT_EQ(checkProxy("wss://user:pass@/x").message(), R"(websocket: unsupported address "wss://***@/x")");
+  EXPECT_EQ(checkProxy("wss://user:pass@/x").message(),
+            R"(websocket: unsupported address "wss://***@/x")");
 }
 
 }  // namespace

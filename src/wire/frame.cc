@@ -7,7 +7,8 @@ namespace {
 size_t encodedSizeHint(const Frame& f) {
   size_t headers = 0;
   for (const Pair& p : f.Headers) headers += p.Name.size() + p.Value.size() + 32;
-  return 512 + headers + f.Path.size() + f.Query.size() + f.Message.size() + (f.Body.size() + 2) / 3 * 4;
+  return 512 + headers + f.Path.size() + f.Query.size() + f.Message.size() +
+         (f.Body.size() + 2) / 3 * 4;
 }
 
 }  // namespace

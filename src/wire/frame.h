@@ -30,15 +30,15 @@ struct Frame {
   std::string Target{};                 // hello
   std::vector<std::string> Features{};  // hello, welcome
   std::string SessionID{};              // welcome
-  int64_t PingSec = 0;                // welcome
-  int64_t DeliverTimeoutSec = 0;      // welcome
+  int64_t PingSec = 0;                  // welcome
+  int64_t DeliverTimeoutSec = 0;        // welcome
   std::string DeliveryID{};             // request, response, error about a delivery
   std::string Method{};                 // request
   std::string Path{};                   // request
   std::string Query{};                  // request, without the leading "?"
   std::vector<Pair> Headers{};          // request, response
   std::string Body{};                   // request, response: raw bytes
-  int64_t Status = 0;                 // response
+  int64_t Status = 0;                   // response
   std::string Reason{};                 // error, bye
   std::string Message{};                // error
   bool operator==(const Frame&) const = default;
@@ -50,17 +50,19 @@ constexpr auto jsonMembers(const Pair*) {
 
 constexpr auto jsonMembers(const Frame*) {
   using json::field, json::omitEmpty;
-  return json::members(field("type", &Frame::Type), field("version", &Frame::Version, omitEmpty),
-                       field("os", &Frame::OS, omitEmpty), field("endpoint", &Frame::Endpoint, omitEmpty),
-                       field("target", &Frame::Target, omitEmpty), field("features", &Frame::Features, omitEmpty),
-                       field("session_id", &Frame::SessionID, omitEmpty), field("ping_sec", &Frame::PingSec, omitEmpty),
-                       field("deliver_timeout_sec", &Frame::DeliverTimeoutSec, omitEmpty),
-                       field("delivery_id", &Frame::DeliveryID, omitEmpty), field("method", &Frame::Method, omitEmpty),
-                       field("path", &Frame::Path, omitEmpty), field("query", &Frame::Query, omitEmpty),
-                       field("headers", &Frame::Headers, omitEmpty),
-                       field("body", &Frame::Body, json::FieldFlags(omitEmpty | json::base64)),
-                       field("status", &Frame::Status, omitEmpty), field("reason", &Frame::Reason, omitEmpty),
-                       field("message", &Frame::Message, omitEmpty));
+  return json::members(
+      field("type", &Frame::Type), field("version", &Frame::Version, omitEmpty),
+      field("os", &Frame::OS, omitEmpty), field("endpoint", &Frame::Endpoint, omitEmpty),
+      field("target", &Frame::Target, omitEmpty), field("features", &Frame::Features, omitEmpty),
+      field("session_id", &Frame::SessionID, omitEmpty),
+      field("ping_sec", &Frame::PingSec, omitEmpty),
+      field("deliver_timeout_sec", &Frame::DeliverTimeoutSec, omitEmpty),
+      field("delivery_id", &Frame::DeliveryID, omitEmpty),
+      field("method", &Frame::Method, omitEmpty), field("path", &Frame::Path, omitEmpty),
+      field("query", &Frame::Query, omitEmpty), field("headers", &Frame::Headers, omitEmpty),
+      field("body", &Frame::Body, json::FieldFlags(omitEmpty | json::base64)),
+      field("status", &Frame::Status, omitEmpty), field("reason", &Frame::Reason, omitEmpty),
+      field("message", &Frame::Message, omitEmpty));
 }
 
 // The JSON text of one frame. The body is base64-encoded straight into the output, so a large

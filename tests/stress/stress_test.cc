@@ -5,12 +5,11 @@
 // sizes (scripts/stress).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,7 +77,8 @@ class Target {
 
   mutable std::mutex mu_;
   std::map<std::string, int> seen_;
-  HttpTarget server_{[this](const HttpTarget::Request& req) { return answer(req); }};  // last: uses the above
+  HttpTarget server_{
+      [this](const HttpTarget::Request& req) { return answer(req); }};  // last: uses the above
 };
 
 // How a sender saw one webhook end.
@@ -88,10 +88,12 @@ enum class Outcome { target, service, gateway, none, foreign };
 // stopped. A connection that fails is opened again (the webhook on it counts as unanswered).
 class Load {
  public:
-  Load(const AccountSandbox& sandbox, const std::string& endpoint, int senders, Millis interval, std::string tag)
+  Load(const AccountSandbox& sandbox, const std::string& endpoint, int senders, Millis interval,
+       std::string tag)
       : path_("/t/" + endpoint + "/s"), hostPort_(hostPort(sandbox.origin())) {
     for (int i = 0; i < senders; ++i) {
-      threads_.emplace_back([this, i, interval, tag] { send(tag + "-" + std::to_string(i), interval); });
+      threads_.emplace_back(
+          [this, i, interval, tag] { send(tag + "-" + std::to_string(i), interval); });
     }
   }
   ~Load() { stop(); }
@@ -120,10 +122,12 @@ class Load {
     }
     std::string why;
     for (const auto& [r, k] : reasons) why += " " + r + "=" + std::to_string(k);
-    report(scenario + ": " + std::to_string(outcomes_.size()) + " webhooks: target " + std::to_string(n[Outcome::target]) +
-           ", service " + std::to_string(n[Outcome::service]) + ", gateway " + std::to_string(n[Outcome::gateway]) +
-           (why.empty() ? "" : " (" + why.substr(1) + ")") + ", none " + std::to_string(n[Outcome::none]) +
-           ", another's answer " + std::to_string(n[Outcome::foreign]) + ", twice at the target " + std::to_string(twice) +
+    report(scenario + ": " + std::to_string(outcomes_.size()) + " webhooks: target " +
+           std::to_string(n[Outcome::target]) + ", service " + std::to_string(n[Outcome::service]) +
+           ", gateway " + std::to_string(n[Outcome::gateway]) +
+           (why.empty() ? "" : " (" + why.substr(1) + ")") + ", none " +
+           std::to_string(n[Outcome::none]) + ", another's answer " +
+           std::to_string(n[Outcome::foreign]) + ", twice at the target " + std::to_string(twice) +
            ", answered by the target but not delivered back " + std::to_string(notBack));
     EXPECT_GT(outcomes_.size(), 0u);
     EXPECT_EQ(n[Outcome::none], 0) << scenario;
@@ -227,7 +231,8 @@ class Scene {
     for (const auto& [k, v] : tunnelEnv) env[k] = v;
     tunnel = std::make_unique<Process>(
         QUILLMAR_EXE,
-        std::vector<std::string>{"tunnel", "--server", sandbox.origin(), "--endpoint", endpoint, "--target", target.url()},
+        std::vector<std::string>{"tunnel", "--server", sandbox.origin(), "--endpoint", endpoint,
+                                 "--target", target.url()},
         Options{.env = env, .timeout = Millis(3'600'000)});
     EXPECT_TRUE(waitOpened(1));
   }
@@ -247,7 +252,8 @@ class Scene {
   }
   bool waitLines(std::string_view text, int n, Millis limit = kLimit) const {
     auto until = std::chrono::steady_clock::now() + limit;
-    while (lines(text) < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (lines(text) < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
     return lines(text) >= n;
   }
   bool waitOpened(int n) const { return waitLines("туннель открыт", n); }
@@ -268,7 +274,8 @@ Millis randomPause(Millis from, Millis to) {
 // session. Gives the load, still running.
 std::unique_ptr<Load> underLoad(const Scene& s, int events, const std::string& tag,
                                 const std::function<void(int)>& event) {
-  auto load = std::make_unique<Load>(s.sandbox, s.endpoint, sized(8, 32), Millis(sized(40, 100)), tag);
+  auto load =
+      std::make_unique<Load>(s.sandbox, s.endpoint, sized(8, 32), Millis(sized(40, 100)), tag);
   for (int i = 0; i < events; ++i) {
     std::this_thread::sleep_for(randomPause(20ms, 250ms));
     event(i);
@@ -282,7 +289,8 @@ std::unique_ptr<Load> underLoad(const Scene& s, int events, const std::string& t
 TEST(Stress, RestartNoticesUnderLoad) {
   Scene s;
   const int notices = sized(15, 100);
-  auto load = underLoad(s, notices, "restart", [&](int) { s.hook(R"({"action":"bye","reason":"server.restart"})"); });
+  auto load = underLoad(s, notices, "restart",
+                        [&](int) { s.hook(R"({"action":"bye","reason":"server.restart"})"); });
   EXPECT_EQ(tunnelCountReaches(s.sandbox, "connections", 1), 1);
   load->account(std::to_string(notices) + " restart notices", s.target, true);
 }
@@ -291,7 +299,8 @@ TEST(Stress, AbruptClosesAndDropsUnderLoad) {
   Scene s;
   const int ends = sized(8, 100);
   auto load = underLoad(s, ends, "abrupt", [&](int i) {
-    s.hook(i % 2 == 0 ? R"({"action":"close","code":1011,"reason":"internal"})" : R"({"action":"drop"})");
+    s.hook(i % 2 == 0 ? R"({"action":"close","code":1011,"reason":"internal"})"
+                      : R"({"action":"drop"})");
   });
   load->account(std::to_string(ends) + " abrupt closes and drops", s.target, false);
 }
@@ -315,9 +324,10 @@ TEST(Stress, ReconnectCyclesLeaveTheClientFlat) {
   }
   last = quiet();
   load.stop();
-  report(std::to_string(cycles) + " reconnect cycles: after " + std::to_string(settled) + " rss " + mib(first.rss) +
-         ", fds " + std::to_string(first.fds) + ", threads " + std::to_string(first.threads) + "; at the end rss " +
-         mib(last.rss) + ", fds " + std::to_string(last.fds) + ", threads " + std::to_string(last.threads));
+  report(std::to_string(cycles) + " reconnect cycles: after " + std::to_string(settled) + " rss " +
+         mib(first.rss) + ", fds " + std::to_string(first.fds) + ", threads " +
+         std::to_string(first.threads) + "; at the end rss " + mib(last.rss) + ", fds " +
+         std::to_string(last.fds) + ", threads " + std::to_string(last.threads));
   if (kMemoryChecked) {
     EXPECT_LT(last.rss - first.rss, 1 << 20);
   }
@@ -336,20 +346,23 @@ TEST(Stress, PingSilence) {
     std::this_thread::sleep_for(randomPause(100ms, 500ms));
     auto start = std::chrono::steady_clock::now();
     s.hook(R"({"action":"silence"})");
-    ASSERT_TRUE(s.waitLines("(read frame: service stopped answering pings)", i + 1)) << s.tunnel->stdoutText();
+    ASSERT_TRUE(s.waitLines("(read frame: service stopped answering pings)", i + 1))
+        << s.tunnel->stdoutText();
     ASSERT_TRUE(s.waitOpened(i + 2));
-    worst = std::max(worst, std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start));
+    worst = std::max(worst,
+                     std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start));
   }
   load.stop();
-  report(std::to_string(silences) + " silences: reconnected within " + std::to_string(worst.count()) +
+  report(std::to_string(silences) + " silences: reconnected within " +
+         std::to_string(worst.count()) +
          " ms at worst (ping 1 s + time limit 1 s, back-off about 1 s)");
   load.account(std::to_string(silences) + " ping silences", s.target, false);
 }
 
 TEST(Stress, SandboxAbuseStaysBounded) {
   const int64_t budget = int64_t{sized(32, 256)} << 20;
-  AccountSandbox sandbox({"--max-store-bytes", std::to_string(budget), "--tunnel-queue-bytes", "1048576",
-                          "--tunnel-hello-timeout-ms", "500"});
+  AccountSandbox sandbox({"--max-store-bytes", std::to_string(budget), "--tunnel-queue-bytes",
+                          "1048576", "--tunnel-hello-timeout-ms", "500"});
   pid_t pid = sandbox.pid();
   std::string endpoint = newEndpoint(sandbox);
   std::string body(1 << 20, 'b');
@@ -364,8 +377,9 @@ TEST(Stress, SandboxAbuseStaysBounded) {
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&] {
       for (int i = 0; i < ingests / 4; ++i) {
-        RunResult r = run("/usr/bin/curl", {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + bodyFile,
-                                            sandbox.origin() + "/t/" + endpoint + "/big"},
+        RunResult r = run("/usr/bin/curl",
+                          {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
+                           "@" + bodyFile, sandbox.origin() + "/t/" + endpoint + "/big"},
                           {.timeout = kLimit});
         if (r.out == "200") ++stored;
       }
@@ -374,8 +388,8 @@ TEST(Stress, SandboxAbuseStaysBounded) {
   for (auto& t : senders) t.join();
   senders.clear();
   Usage afterStore = usageOf(pid);
-  report(std::to_string(ingests) + " ingests of 1 MiB, budget " + mib(budget) + ": sandbox rss " + mib(before.rss) +
-         " -> " + mib(afterStore.rss));
+  report(std::to_string(ingests) + " ingests of 1 MiB, budget " + mib(budget) + ": sandbox rss " +
+         mib(before.rss) + " -> " + mib(afterStore.rss));
   EXPECT_EQ(stored.load(), ingests / 4 * 4);
   // The budget, the test hooks' log of the last 1,000 requests (64 KiB of body each) and room
   // for the allocator.
@@ -393,8 +407,9 @@ TEST(Stress, SandboxAbuseStaysBounded) {
     for (int t = 0; t < 8; ++t) {
       senders.emplace_back([&] {
         for (int i = 0; i < webhooks / 8; ++i) {
-          RunResult r = run("/usr/bin/curl", {"-sS", "-o", "-", "-w", "\n%{http_code}", "--data-binary", "@" + bodyFile,
-                                              sandbox.origin() + "/t/" + endpoint + "/deaf"},
+          RunResult r = run("/usr/bin/curl",
+                            {"-sS", "-o", "-", "-w", "\n%{http_code}", "--data-binary",
+                             "@" + bodyFile, sandbox.origin() + "/t/" + endpoint + "/deaf"},
                             {.timeout = kLimit});
           if (r.out.ends_with("\n200") || r.out.ends_with("\n502")) ++answered;
           if (r.out.starts_with(R"({"reason":"tunnel.slow_client"})")) ++cut;
@@ -404,9 +419,9 @@ TEST(Stress, SandboxAbuseStaysBounded) {
     for (auto& t : senders) t.join();
     senders.clear();
     Usage afterDeaf = usageOf(pid);
-    report(std::to_string(webhooks) + " webhooks of 1 MiB for a client that does not read: " + std::to_string(cut.load()) +
-           " answered 502 tunnel.slow_client, all answered " + std::to_string(answered.load()) + "; sandbox rss " +
-           mib(afterDeaf.rss));
+    report(std::to_string(webhooks) + " webhooks of 1 MiB for a client that does not read: " +
+           std::to_string(cut.load()) + " answered 502 tunnel.slow_client, all answered " +
+           std::to_string(answered.load()) + "; sandbox rss " + mib(afterDeaf.rss));
     EXPECT_EQ(answered.load(), webhooks / 8 * 8);
     EXPECT_GE(cut.load(), 1);
     if (kMemoryChecked) {
@@ -418,12 +433,15 @@ TEST(Stress, SandboxAbuseStaysBounded) {
   const int mute = sized(100, 500);
   {
     std::vector<std::unique_ptr<RawTunnelPeer>> peers;
-    for (int i = 0; i < mute; ++i) peers.push_back(std::make_unique<RawTunnelPeer>(sandbox.origin()));
+    for (int i = 0; i < mute; ++i)
+      peers.push_back(std::make_unique<RawTunnelPeer>(sandbox.origin()));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tunnelCountReaches(sandbox, "connections", 0), 0);
-    report(std::to_string(mute) + " connections without hello closed after " +
-           std::to_string(std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start).count()) +
-           " ms (hello time limit 500 ms)");
+    report(
+        std::to_string(mute) + " connections without hello closed after " +
+        std::to_string(
+            std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start).count()) +
+        " ms (hello time limit 500 ms)");
   }
 }
 

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** res) {
   if (node && std::string_view(node).ends_with(".hang.test")) {
     if (const char* mark = std::getenv("QUILLMAR_TEST_LOOKUP_STARTED")) {
       int fd = ::open(mark, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
