@@ -3,25 +3,17 @@
 #include <fmt/format.h>
 
 #include "apiclient/client.h"
+#include "json/rpc.h"
 
 namespace quillmar::apiclient {
 
 namespace {
 
-struct toolParams {
-  std::string name;
-  json::Raw arguments;
-};
-constexpr auto jsonMembers(const toolParams*) {
-  return json::members(json::field("name", &toolParams::name),
-                       json::field("arguments", &toolParams::arguments));
-}
-
 struct toolRequest {
   std::string jsonrpc = "2.0";
   int64_t id = 1;
   std::string method = "tools/call";
-  toolParams params;
+  json::rpc::ToolCall params;
 };
 constexpr auto jsonMembers(const toolRequest*) {
   return json::members(

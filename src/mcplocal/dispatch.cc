@@ -63,36 +63,11 @@ constexpr auto jsonMembers(const initResult*) {
                        json::field("serverInfo", &initResult::info));
 }
 
-struct callParams {
-  std::string name;
-  json::Raw arguments;
-};
-constexpr auto jsonMembers(const callParams*) {
-  return json::members(json::field("name", &callParams::name),
-                       json::field("arguments", &callParams::arguments));
-}
-
 struct cancelParams {
   json::Raw requestId;
 };
 constexpr auto jsonMembers(const cancelParams*) {
   return json::members(json::field("requestId", &cancelParams::requestId));
-}
-
-struct content {
-  std::string type = "text";
-  std::string text;
-};
-constexpr auto jsonMembers(const content*) {
-  return json::members(json::field("type", &content::type), json::field("text", &content::text));
-}
-struct toolResult {
-  std::vector<content> contents;
-  bool isError = false;
-};
-constexpr auto jsonMembers(const toolResult*) {
-  return json::members(json::field("content", &toolResult::contents),
-                       json::field("isError", &toolResult::isError));
 }
 
 const std::vector<std::string_view> supportedVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
@@ -116,7 +91,7 @@ bool validID(const json::Raw& id) {
 std::string errorResult(const base::Error& err, const std::string& reason) {
   const toolError* te = toolErrorOf(err);
   toolError shown = te ? *te : toolError{reason, {}, {}};
-  return json::encode(toolResult{{{"text", json::encode(shown)}}, true});
+  return json::encode(json::rpc::ToolResult{{{"text", json::encode(shown)}}, true});
 }
 
 }  // namespace
@@ -196,7 +171,7 @@ void server::reapTasks() {
 }
 
 server::reply server::callTool(const base::Context& ctx, const json::Raw& params) {
-  callParams p;
+  json::rpc::ToolCall p;
   if (json::decode(params.text, p) || p.name.empty()) return {{}, invalidParams};
   const tool* found = nullptr;
   for (const tool& t : tools_) {
@@ -217,7 +192,8 @@ server::reply server::callTool(const base::Context& ctx, const json::Raw& params
       {{"tool", found->name}, {"outcome", outcome}, {"duration_ms", std::to_string(ms.count())}});
   if (!value) return {errorResult(value.error(), outcome), std::nullopt};
   if (value->raw) return {std::move(value->json), std::nullopt};
-  return {json::encode(toolResult{{{"text", std::move(value->json)}}, false}), std::nullopt};
+  return {json::encode(json::rpc::ToolResult{{{"text", std::move(value->json)}}, false}),
+          std::nullopt};
 }
 
 std::string server::reasonOf(std::string_view name, const base::Error& err) const {

@@ -42,32 +42,6 @@ constexpr auto jsonMembers(const rpcRequest*) {
       json::field("method", &rpcRequest::method), json::field("params", &rpcRequest::params));
 }
 
-struct callParams {
-  std::string name;
-  json::Raw arguments;
-};
-constexpr auto jsonMembers(const callParams*) {
-  return json::members(json::field("name", &callParams::name),
-                       json::field("arguments", &callParams::arguments));
-}
-
-struct textContent {
-  std::string type = "text";
-  std::string text;
-};
-constexpr auto jsonMembers(const textContent*) {
-  return json::members(json::field("type", &textContent::type),
-                       json::field("text", &textContent::text));
-}
-struct toolResult {
-  std::vector<textContent> content;
-  bool isError = false;
-};
-constexpr auto jsonMembers(const toolResult*) {
-  return json::members(json::field("content", &toolResult::content),
-                       json::field("isError", &toolResult::isError));
-}
-
 using json::rpc::internalError;
 using json::rpc::invalidParams;
 using json::rpc::invalidRequest;
@@ -398,7 +372,7 @@ bool noArguments(const std::string& args) {
 }
 
 std::string resultText(const std::string& payload, bool isError) {
-  return json::encode(toolResult{{{"text", payload}}, isError});
+  return json::encode(json::rpc::ToolResult{{{"text", payload}}, isError});
 }
 
 std::string responseText(const json::Raw& id, const std::string& result,
@@ -439,7 +413,7 @@ HttpResponse MCPTools::call(const Account& account, const std::string& body) {
     return jsonAnswer(200, responseText(m.id, {}, invalidRequest));
   }
   if (m.method != "tools/call") return jsonAnswer(200, responseText(m.id, {}, methodNotFound));
-  callParams p;
+  json::rpc::ToolCall p;
   if (m.params.empty() || json::decode(m.params.text, p) || p.name.empty()) {
     return jsonAnswer(200, responseText(m.id, {}, invalidParams));
   }
