@@ -12,11 +12,10 @@ namespace quillmar::apiclient {
 namespace {
 
 using namespace std::chrono_literals;
+using nettest::background;
 using nettest::Reply;
 using nettest::Seen;
 using nettest::TestServer;
-
-base::Context background() { return base::Context::Background(); }
 
 Reply json(int status, std::string body,
            std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -7,11 +7,6 @@
 namespace quillmar::mcplocal {
 namespace {
 
-std::string reasonOf(const base::Error& err) {
-  const toolError* te = toolErrorOf(err);
-  return te ? te->reason : "";
-}
-
 // Every spelling of an entry and what it becomes; empty `entry` means refused with `message`.
 TEST(ParseAllowlist, EntrySpellings) {
   struct Case {
@@ -134,14 +129,14 @@ TEST(LocalTarget, SpellingsAndOutcomes) {
     SCOPED_TRACE(c.target);
     base::Result<net::URL> u = localTarget(c.target);
     base::Status err = u ? list.check(*u) : u.error();
-    EXPECT_EQ(reasonOf(err), c.reason);
+    EXPECT_EQ(toolReason(err), c.reason);
     if (!u) {
       EXPECT_EQ(toolErrorOf(err)->detail, "");
       EXPECT_EQ(toolErrorOf(err)->hint, "");
     }
   }
   // Not local comes before the list: also with nothing allowed.
-  EXPECT_EQ(reasonOf(localTarget("http://10.0.0.1:3000").error()), "target.not_local");
+  EXPECT_EQ(toolReason(localTarget("http://10.0.0.1:3000").error()), "target.not_local");
 }
 
 TEST(Check, RefusalTellsTheAssistantToAskTheUser) {

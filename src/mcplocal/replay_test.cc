@@ -15,11 +15,6 @@ namespace {
 
 const std::string kInvalid = "mcp.arguments.invalid";
 
-std::string reasonOf(const base::Error& err) {
-  const toolError* te = toolErrorOf(err);
-  return te ? te->reason : "";
-}
-
 apiclient::Request stored() {
   apiclient::Request r;
   r.Method = "POST";
@@ -128,7 +123,7 @@ TEST(Replay, BuildReplay) {
     base::Result<net::Request> r = buildReplay(target, stored(), c.o);
     if (!c.reason.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(reasonOf(r.error()), c.reason);
+      EXPECT_EQ(toolReason(r.error()), c.reason);
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
@@ -153,7 +148,7 @@ TEST(Replay, BuildReplayRefusesWhatTheStoredRequestCannotBe) {
   badMethod.Method = "BAD METHOD";
   r = buildReplay(target, badMethod, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(reasonOf(r.error()), kInvalid);
+  EXPECT_EQ(toolReason(r.error()), kInvalid);
   EXPECT_TRUE(buildReplay(target, badMethod, {.method = "put"}));
 
   r = buildReplay(*net::parseURL("http://127.0.0.1:3000///"), stored(), {});
@@ -189,7 +184,7 @@ TEST(Replay, BuildReplayRefusesHostileStoredRecords) {
     c.damage(hostile);
     base::Result<net::Request> r = buildReplay(target, hostile, {});
     ASSERT_FALSE(r) << r->url;
-    EXPECT_EQ(reasonOf(r.error()), kInvalid);
+    EXPECT_EQ(toolReason(r.error()), kInvalid);
   }
   // The assistant's own path replaces a hostile stored one.
   apiclient::Request hostile = stored();
@@ -233,10 +228,10 @@ TEST(Replay, SortedHeadersKeepTheOrderOfOneName) {
 
 TEST(Replay, TargetErrors) {
   base::Error cancelled = targetError(base::Errorf("Post x: {}", base::Canceled));
-  EXPECT_EQ(reasonOf(cancelled), "mcp.cancelled");
+  EXPECT_EQ(toolReason(cancelled), "mcp.cancelled");
   EXPECT_EQ(toolErrorOf(cancelled)->detail, "");
   base::Error timeout = targetError(base::Errorf("Post x: {}", base::DeadlineExceeded));
-  EXPECT_EQ(reasonOf(timeout), "target.timeout");
+  EXPECT_EQ(toolReason(timeout), "target.timeout");
   EXPECT_EQ(toolErrorOf(timeout)->detail, "Post x: context deadline exceeded");
 }
 
@@ -290,7 +285,7 @@ TEST(RemoteReason, FailuresInOrder) {
     base::Context ctx = base::WithCancel(base::Context::Background());
     if (c.cancelled) ctx.cancel();
     base::Error got = s.remoteReason(ctx, c.err);
-    EXPECT_EQ(reasonOf(got), c.reason);
+    EXPECT_EQ(toolReason(got), c.reason);
     if (const toolError* te = toolErrorOf(got)) {
       EXPECT_EQ(te->detail, "");
     }

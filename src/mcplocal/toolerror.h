@@ -28,4 +28,10 @@ base::Error toolFailure(std::string reason, std::string detail = {}, std::string
 // The first toolError in the error's chain, or nullptr.
 inline const toolError* toolErrorOf(const base::Error& err) { return base::as<toolError>(err); }
 
+// The reason code of that toolError, or empty when there is none.
+inline std::string toolReason(const base::Error& err) {
+  const toolError* te = toolErrorOf(err);
+  return te ? te->reason : "";
+}
+
 }  // namespace quillmar::mcplocal

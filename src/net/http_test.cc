@@ -16,11 +16,10 @@ namespace quillmar::net {
 namespace {
 
 using namespace std::chrono_literals;
+using nettest::background;
 using nettest::Reply;
 using nettest::Seen;
 using nettest::TestServer;
-
-base::Context background() { return base::Context::Background(); }
 
 // sendAsync, waited for (bounded) by the test.
 base::Result<net::Reply> sendWhole(const HttpClient& client, const base::Context& ctx,

@@ -19,14 +19,13 @@
 namespace quillmar::net {
 namespace {
 
+using nettest::background;
 using nettest::ChildProcess;
 using nettest::Reply;
 using nettest::ScopedEnv;
 using nettest::ScratchDir;
 using nettest::Seen;
 using nettest::TestServer;
-
-base::Context background() { return base::Context::Background(); }
 
 bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;

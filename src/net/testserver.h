@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "support/socket.h"
 
 namespace quillmar::nettest {
@@ -46,6 +47,14 @@ struct Reply {
   bool hang = false;   // never answer; the connection stays open until the server stops
   bool close = false;  // end the connection cleanly after the answer
 };
+
+// The context of a test that cancels nothing.
+inline base::Context background() { return base::Context::Background(); }
+
+inline Reply reply(int status, std::string body,
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return Reply{.status = status, .headers = std::move(headers), .body = std::move(body)};
+}
 
 class TestServer {
  public:

@@ -17,21 +17,13 @@ namespace quillmar::targetnet {
 namespace {
 
 using namespace std::chrono_literals;
+using nettest::reply;
 
 net::HttpClient loopbackClient() { return Client(5s, 0, false, true); }
 
 net::Request requestTo(const std::string& url) {
   net::Request r;
   r.url = url;
-  return r;
-}
-
-nettest::Reply reply(int status, std::string body,
-                     std::vector<std::pair<std::string, std::string>> headers = {}) {
-  nettest::Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
   return r;
 }
 

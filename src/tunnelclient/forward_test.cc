@@ -13,15 +13,7 @@ namespace quillmar::tunnelclient {
 namespace {
 
 using namespace std::chrono_literals;
-
-nettest::Reply reply(int status, std::string body,
-                     std::vector<std::pair<std::string, std::string>> headers = {}) {
-  nettest::Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
+using nettest::reply;
 
 wire::Frame requestFrame(std::string method, std::string path, std::string query = "",
                          std::vector<wire::Pair> headers = {}, std::string body = "") {
