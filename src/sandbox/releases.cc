@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "json/json.h"
+#include "sandbox/answers.h"
 
 namespace quillmar::sandbox {
 
@@ -25,8 +26,6 @@ HttpResponse answer(int status, std::string contentType, std::string body) {
   r.body = std::move(body);
   return r;
 }
-
-HttpResponse notFound() { return answer(404, "application/json", R"({"reason":"not_found"})"); }
 
 // A plain file name: no directories, nothing hidden.
 bool plainName(std::string_view name) {
@@ -69,12 +68,10 @@ bool isReleasePath(const std::string& path) { return path.starts_with(kPrefix) |
 
 HttpResponse releaseAnswer(const ReleaseOptions& options, const HttpRequest& request) {
   if (request.method != "GET" && request.method != "HEAD") {
-    HttpResponse r = answer(405, "application/json", R"({"reason":"method.not_allowed"})");
-    r.headers.push_back({"Allow", "GET, HEAD"});
-    return r;
+    return methodNotAllowed("GET, HEAD");
   }
   if (request.path == kPolicy) {
-    return answer(200, "application/json", json::encode(Policy{options.minVersion}));
+    return jsonAnswer(200, json::encode(Policy{options.minVersion}));
   }
   std::string_view name = std::string_view(request.path).substr(kPrefix.size());
   if (options.dir.empty() || !plainName(name)) return notFound();
