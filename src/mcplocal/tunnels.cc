@@ -10,6 +10,10 @@
 
 namespace quillmar::mcplocal {
 
+// The life of a tunnel as tunnel_status shows it. Outside the unnamed namespace because the
+// manager's tunnel record holds one.
+enum class tunnelState { connecting, connected, reconnecting, stopped };
+
 namespace {
 
 // The arguments of stop_tunnel.
@@ -82,9 +86,6 @@ constexpr auto jsonMembers(const logsResult*) {
 
 constexpr auto kStopWait = std::chrono::seconds(5);
 const std::string kDefaultTarget = "http://localhost:3000";
-
-// The life of a tunnel as tunnel_status shows it.
-enum class tunnelState { connecting, connected, reconnecting, stopped };
 
 std::string_view stateName(tunnelState s) {
   switch (s) {
