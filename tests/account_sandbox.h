@@ -22,7 +22,7 @@ class AccountSandbox {
         "--listen",     "127.0.0.1:0",       "--token", std::string(kToken),
         "--test-hooks", "--device-interval", "1"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    process_ = std::make_unique<Process>(QUILLMAR_SANDBOX_EXE, args,
+    process_ = std::make_unique<Process>(testpaths::kSandboxExe, args,
                                          Options{.env = home_.env(), .timeout = Millis(120000)});
     const std::string banner = "listening on ";
     if (process_->waitForStdout("\n", Millis(10000))) {

@@ -17,11 +17,11 @@ using ::testing::StartsWith;
 const Millis kLimit{20000};
 
 RunResult quillmar(const std::vector<std::string>& args, const Env& env,
-                   const fs::path& exe = QUILLMAR_EXE) {
+                   const fs::path& exe = testpaths::kQuillmarExe) {
   return run(exe, args, {.env = env, .timeout = kLimit});
 }
 
-std::string helpText() { return readFile(fs::path(QUILLMAR_TESTDATA) / "help.txt"); }
+std::string helpText() { return readFile(fs::path(testpaths::kTestdata) / "help.txt"); }
 
 TEST(Help, EverySpellingPrintsTheSameTextAndSucceeds) {
   TempHome home;
@@ -92,12 +92,12 @@ TEST(Version, PrintsVersionAndCommitWhenTheBuildHasOne) {
         "переустановите клиент установщиком с сайта\n";
   }
   const std::vector<Case> cases = {
-      {QUILLMAR_RELEASE_EXE, {"version"}, "quillmar 2026.10.26.1157\n"},
-      {QUILLMAR_RELEASE_EXE, {"-v"}, "quillmar 2026.10.26.1157\n"},
-      {QUILLMAR_RELEASE_EXE, {"--version", "extra", "-h"}, "quillmar 2026.10.26.1157\n"},
-      {QUILLMAR_COMMIT_EXE, {"version"}, "quillmar 2026.10.26.1157 (" + commit + ")\n"},
-      {QUILLMAR_COMMIT_EXE, {"--version"}, "quillmar 2026.10.26.1157 (" + commit + ")\n"},
-      {QUILLMAR_EXE, {"version"}, own + "\n", ownWarning},
+      {testpaths::kReleaseExe, {"version"}, "quillmar 2026.10.26.1157\n"},
+      {testpaths::kReleaseExe, {"-v"}, "quillmar 2026.10.26.1157\n"},
+      {testpaths::kReleaseExe, {"--version", "extra", "-h"}, "quillmar 2026.10.26.1157\n"},
+      {testpaths::kCommitExe, {"version"}, "quillmar 2026.10.26.1157 (" + commit + ")\n"},
+      {testpaths::kCommitExe, {"--version"}, "quillmar 2026.10.26.1157 (" + commit + ")\n"},
+      {testpaths::kQuillmarExe, {"version"}, own + "\n", ownWarning},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.exe) + " " + ::testing::PrintToString(c.args));
@@ -123,7 +123,7 @@ TEST(OldExecutable, RemovedByAnyCommandButNotByABareRun) {
     // A copy, because the clean-up looks beside the real file that is running.
     fs::path exe = home.root() / "bin" / "quillmar";
     fs::create_directories(exe.parent_path());
-    fs::copy_file(QUILLMAR_RELEASE_EXE, exe);
+    fs::copy_file(testpaths::kReleaseExe, exe);
     fs::path old = exe.string() + ".old";
     writeFile(old, "previous executable");
     // Through a symbolic link, as installers often do: the clean-up must resolve it.

@@ -22,7 +22,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-const fs::path kDocs = QUILLMAR_DOCS_DIR;
+const fs::path kDocs = testpaths::kDocsDir;
 const Millis kLimit{20000};
 const std::vector<std::string> kCommands = {"login",  "tunnel", "endpoints", "tail",   "replay",
                                             "export", "mcp",    "update",    "config", "version"};
@@ -56,8 +56,8 @@ class Shell {
  public:
   explicit Shell(const std::string& server = "", const std::string& token = "") {
     fs::create_directories(bin());
-    fs::create_symlink(QUILLMAR_EXE, bin() / "quillmar");
-    fs::create_symlink(QUILLMAR_SANDBOX_EXE, bin() / "quillmar-sandbox");
+    fs::create_symlink(testpaths::kQuillmarExe, bin() / "quillmar");
+    fs::create_symlink(testpaths::kSandboxExe, bin() / "quillmar-sandbox");
     if (!server.empty()) {
       writeFile(home_.configFile(), "{\"server\":\"" + server + "\",\"token\":\"" + token + "\"}");
       fs::permissions(home_.configFile(), fs::perms(0600));
@@ -158,7 +158,7 @@ TEST(BashCompletion, OffersExactlyTheFlagsEachCommandLists) {
     std::istringstream words(command);
     for (std::string w; words >> w;) args.push_back(w);
     args.push_back("-h");
-    RunResult help = run(QUILLMAR_EXE, args, {.env = shell.env(), .timeout = kLimit});
+    RunResult help = run(testpaths::kQuillmarExe, args, {.env = shell.env(), .timeout = kLimit});
     std::vector<std::string> listed;
     std::istringstream in(help.err);
     for (std::string l; std::getline(in, l);) {

@@ -47,7 +47,8 @@ class Account {
     Env e = env();
     for (const auto& [k, v] : extra) e[k] = v;
     args.insert(args.begin(), "endpoints");
-    return testsupport::run(QUILLMAR_EXE, args, {.env = e, .stdinData = input, .timeout = kLimit});
+    return testsupport::run(testpaths::kQuillmarExe, args,
+                            {.env = e, .stdinData = input, .timeout = kLimit});
   }
 
  private:
@@ -227,7 +228,7 @@ TEST(EndpointDelete, TerminalConfirmation) {
     std::string answer = sandbox.post("/api/v1/endpoints", R"({"name":"Склад"})", true);
     std::string token = member(answer, "token");
     std::string date = member(answer, "created_at").substr(0, 10);
-    PtyProcess rm(QUILLMAR_EXE, {"endpoints", "delete", token},
+    PtyProcess rm(testpaths::kQuillmarExe, {"endpoints", "delete", token},
                   {.env = account.env(), .timeout = kLimit});
     ASSERT_TRUE(rm.waitFor("[да/Нет]: ", kLimit)) << rm.output();
     EXPECT_THAT(rm.output(), HasSubstr("Удалить адрес " + token + " (Склад, создан " + date +
@@ -284,7 +285,7 @@ TEST(EndpointAccount, TokenFromEnvironmentBeforeTheSavedOne) {
     Env env = home.env();
     env["QUILLMAR_SERVER"] = sandbox.origin();
     for (const auto& [k, v] : c.env) env[k] = v;
-    RunResult r = run(QUILLMAR_EXE, {"endpoints"}, {.env = env, .timeout = kLimit});
+    RunResult r = run(testpaths::kQuillmarExe, {"endpoints"}, {.env = env, .timeout = kLimit});
     EXPECT_EQ(r.exitCode, c.exit);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);

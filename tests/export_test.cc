@@ -74,7 +74,7 @@ class ExportTest : public ::testing::Test {
 
   RunResult run(std::vector<std::string> args) const {
     args.insert(args.begin(), {"export", endpoint_});
-    return testsupport::run(QUILLMAR_EXE, args, {.env = home_.env(), .timeout = kLimit});
+    return testsupport::run(testpaths::kQuillmarExe, args, {.env = home_.env(), .timeout = kLimit});
   }
 
   void generate(int count, int bodyBytes = 64) const {
@@ -402,7 +402,7 @@ TEST_F(ExportTest, InterruptAndKillDuringTheDownloadKeepTheOldFile) {
     SCOPED_TRACE(kill ? "SIGKILL" : "Ctrl+C");
     writeFile(out, kOld);
     fault(slowPieces());
-    Process p(QUILLMAR_EXE, {"export", endpoint_, "-o", out.string()},
+    Process p(testpaths::kQuillmarExe, {"export", endpoint_, "-o", out.string()},
               {.env = home_.env(), .timeout = kLimit});
     // Wait until part of the export is on disk beside the old file.
     ASSERT_TRUE(waitUntil(
@@ -461,7 +461,7 @@ TEST_F(ExportTest, DevicesAndPipesAreWrittenInPlace) {
 TEST_F(ExportTest, ProgressLineOnlyOnATerminal) {
   fs::path out = dir_ / "requests.jsonl";
   fault(slowPieces());
-  PtyProcess p(QUILLMAR_EXE, {"export", endpoint_, "-o", out.string()},
+  PtyProcess p(testpaths::kQuillmarExe, {"export", endpoint_, "-o", out.string()},
                {.env = home_.env(), .timeout = kLimit});
   RunResult end = p.wait(kLimit);
   EXPECT_EQ(end.exitCode, 0) << end.out;
@@ -510,7 +510,7 @@ TEST_F(ExportTest, HARPassesTheValidator) {
       "e.message)); "
       "process.exit(1); });";
   Env env = home_.env();
-  env["NODE_PATH"] = std::string(QUILLMAR_TEST_NODE) + "/node_modules";
+  env["NODE_PATH"] = std::string(testpaths::kTestNode) + "/node_modules";
   RunResult v = testsupport::run("/usr/bin/env", {"node", "-e", script, har.string()},
                                  {.env = env, .timeout = kLimit});
   EXPECT_EQ(v.exitCode, 0) << v.out << v.err;

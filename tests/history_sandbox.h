@@ -98,11 +98,11 @@ class HistorySandbox {
 
   // Runs quillmar to its end.
   RunResult quillmar(std::vector<std::string> args, Env extra = {}) const {
-    return run(QUILLMAR_EXE, args, {.env = env(std::move(extra)), .timeout = kLimit});
+    return run(testpaths::kQuillmarExe, args, {.env = env(std::move(extra)), .timeout = kLimit});
   }
   // Starts quillmar and leaves it running.
   std::unique_ptr<Process> start(std::vector<std::string> args, Env extra = {}) const {
-    return std::make_unique<Process>(QUILLMAR_EXE, args,
+    return std::make_unique<Process>(testpaths::kQuillmarExe, args,
                                      Options{.env = env(std::move(extra)), .timeout = kLimit});
   }
 

@@ -47,12 +47,12 @@ TEST(Interrupt, CtrlCDuringAHangingLookupEndsTheCommandAtOnce) {
     TempHome home;
     Env env = home.env();
     fs::path started = home.home() / "lookup-started";
-    env["LD_PRELOAD"] = QUILLMAR_HANGING_LOOKUP;
+    env["LD_PRELOAD"] = testpaths::kHangingLookup;
     env["QUILLMAR_TEST_LOOKUP_STARTED"] = started.string();
     env["QUILLMAR_TOKEN"] = "test-token";
     // The stand-in is loaded before a sanitizer's runtime, which that runtime otherwise refuses.
     env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    Process p(QUILLMAR_EXE, c.args, {.env = env});
+    Process p(testpaths::kQuillmarExe, c.args, {.env = env});
     ASSERT_TRUE(waitForFile(started, Millis(10000))) << p.stderrText();
     p.interrupt();
     RunResult end = p.wait(Millis(5000));

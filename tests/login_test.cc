@@ -115,8 +115,8 @@ TEST(LoginTokenSources, PrecedenceAndWhatIsSaved) {
     for (const auto& [k, v] : c.extraEnv) env[k] = v;
     std::vector<std::string> args = {"login", "--server", origin};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r =
-        run(QUILLMAR_EXE, args, {.env = env, .stdinData = c.stdinData, .timeout = kLimit});
+    RunResult r = run(testpaths::kQuillmarExe, args,
+                      {.env = env, .stdinData = c.stdinData, .timeout = kLimit});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, success(origin));
     EXPECT_EQ(r.err, c.err);
@@ -157,8 +157,8 @@ TEST(LoginTokenSources, NothingIsSavedWhenTheTokenIsMissingOrRejected) {
     writeFile(home.configFile(), before);
     std::vector<std::string> args = {"login"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r =
-        run(QUILLMAR_EXE, args, {.env = home.env(), .stdinData = c.stdinData, .timeout = kLimit});
+    RunResult r = run(testpaths::kQuillmarExe, args,
+                      {.env = home.env(), .stdinData = c.stdinData, .timeout = kLimit});
     EXPECT_EQ(r.exitCode, c.exit);
     EXPECT_EQ(r.out, "");
     if (!c.err.empty()) {
@@ -182,7 +182,8 @@ TEST(LoginTokenSources, KeepsTheAllowlistAndStoresTheOriginUsed) {
   writeFile(
       config,
       R"({"server":"https://old.example","token":"old","mcp_allow":["localhost:3000","127.0.0.1:8080"]})");
-  RunResult r = run(QUILLMAR_EXE, {"login"}, {.env = env, .stdinData = kToken, .timeout = kLimit});
+  RunResult r =
+      run(testpaths::kQuillmarExe, {"login"}, {.env = env, .stdinData = kToken, .timeout = kLimit});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(
       readFile(config),
@@ -217,8 +218,8 @@ TEST(LoginTokenSources, TheTokensDirectoryIsClosedToOthers) {
     }
     Env env = home.env();
     env["QUILLMAR_TOKEN"] = kToken;
-    RunResult r =
-        run(QUILLMAR_EXE, {"login", "--server", sandbox.origin()}, {.env = env, .timeout = kLimit});
+    RunResult r = run(testpaths::kQuillmarExe, {"login", "--server", sandbox.origin()},
+                      {.env = env, .timeout = kLimit});
     EXPECT_EQ(r.exitCode, 0);
     const std::string warning = "внимание: каталог конфига " + dir.string() +
                                 " доступен другим пользователям; закрыть его (chmod 700) может "
@@ -235,7 +236,7 @@ TEST(LoginTerminal, EnvironmentTokenSkipsTheMenu) {
   TempHome home;
   Env env = home.env();
   env["QUILLMAR_TOKEN"] = kToken;
-  PtyProcess login(QUILLMAR_EXE, {"login", "--server", sandbox.origin()},
+  PtyProcess login(testpaths::kQuillmarExe, {"login", "--server", sandbox.origin()},
                    {.env = env, .timeout = kLimit});
   RunResult r = login.wait();
   EXPECT_EQ(r.exitCode, 0);
@@ -247,7 +248,7 @@ TEST(LoginTerminal, MenuTwoAsksForTheTokenWithoutEcho) {
   AccountSandbox sandbox;
   TempHome home;
   FakeBrowser browser(home);
-  PtyProcess login(QUILLMAR_EXE, {"login", "--server", sandbox.origin()},
+  PtyProcess login(testpaths::kQuillmarExe, {"login", "--server", sandbox.origin()},
                    {.env = browser.env(home.env()), .timeout = kLimit});
   ASSERT_TRUE(login.waitFor("Выбор [1]: ", kLimit));
   login.type("2\n");
@@ -269,7 +270,7 @@ TEST(LoginTerminal, AnyOtherMenuAnswerStartsTheBrowserLogin) {
     SCOPED_TRACE(answer);
     TempHome home;
     FakeBrowser browser(home);
-    PtyProcess login(QUILLMAR_EXE, {"login", "--server", sandbox.origin()},
+    PtyProcess login(testpaths::kQuillmarExe, {"login", "--server", sandbox.origin()},
                      {.env = browser.env(home.env()), .timeout = kLimit});
     ASSERT_TRUE(login.waitFor("Выбор [1]: ", kLimit));
     login.type(answer);
@@ -317,7 +318,8 @@ TEST(DeviceLogin, ApproveDenyExpireAndInterrupt) {
     FakeBrowser browser(home);
     std::vector<std::string> args = {"login", "--server", origin};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    Process login(QUILLMAR_EXE, args, {.env = browser.env(home.env()), .timeout = kLimit});
+    Process login(testpaths::kQuillmarExe, args,
+                  {.env = browser.env(home.env()), .timeout = kLimit});
     ASSERT_TRUE(login.waitForStdout("Если в аккаунте включён второй фактор", kLimit))
         << login.stderrText();
     std::string shown = login.stdoutText();
@@ -359,7 +361,8 @@ TEST(DeviceLogin, ApproveDenyExpireAndInterrupt) {
       ASSERT_FALSE(issued.empty());
       EXPECT_THAT(r.out + r.err, Not(HasSubstr(issued)));
       // The issued token is the new account token: it works for the next command.
-      RunResult list = run(QUILLMAR_EXE, {"endpoints"}, {.env = home.env(), .timeout = kLimit});
+      RunResult list =
+          run(testpaths::kQuillmarExe, {"endpoints"}, {.env = home.env(), .timeout = kLimit});
       EXPECT_EQ(list.exitCode, 0) << list.err;
     } else {
       EXPECT_FALSE(fs::exists(home.configFile()));

@@ -16,7 +16,7 @@ using ::testing::Contains;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
-const fs::path kDocs = QUILLMAR_DOCS_DIR;
+const fs::path kDocs = testpaths::kDocsDir;
 const Millis kLimit{20000};
 
 // The page as plain text, lines long enough not to wrap. preconv (-k) reads the UTF-8 source.
@@ -79,7 +79,8 @@ TEST(ManualPages, ClientPageShowsEveryCommandWithTheFlagsItsHelpLists) {
   }
   EXPECT_THAT(page.out, HasSubstr("quillmar - клиент сервиса приёма вебхуков"));
 
-  RunResult help = run(QUILLMAR_EXE, {"help"}, {.env = TempHome().env(), .timeout = kLimit});
+  RunResult help =
+      run(testpaths::kQuillmarExe, {"help"}, {.env = TempHome().env(), .timeout = kLimit});
   std::vector<std::vector<std::string>> commands;
   bool inList = false;
   for (const std::string& l : lines(help.out)) {
@@ -98,7 +99,8 @@ TEST(ManualPages, ClientPageShowsEveryCommandWithTheFlagsItsHelpLists) {
     std::string text = part(section, "   " + title);
     ASSERT_NE(text, "") << "no subsection " << title;
     words.push_back("-h");
-    RunResult listing = run(QUILLMAR_EXE, words, {.env = TempHome().env(), .timeout = kLimit});
+    RunResult listing =
+        run(testpaths::kQuillmarExe, words, {.env = TempHome().env(), .timeout = kLimit});
     for (const std::string& flag : listedFlags(listing.err)) {
       EXPECT_THAT(text, HasSubstr("       " + spelled(flag))) << title;
     }
@@ -124,7 +126,7 @@ TEST(ManualPages, SandboxPageShowsEveryFlagItsHelpLists) {
   RunResult page = render("quillmar-sandbox");
   ASSERT_EQ(page.exitCode, 0) << page.err;
   RunResult help =
-      run(QUILLMAR_SANDBOX_EXE, {"--help"}, {.env = TempHome().env(), .timeout = kLimit});
+      run(testpaths::kSandboxExe, {"--help"}, {.env = TempHome().env(), .timeout = kLimit});
   std::vector<std::string> flags = listedFlags(help.out);
   ASSERT_GT(flags.size(), 20u) << help.out;
   std::string options = part(page.out, "OPTIONS");

@@ -40,7 +40,8 @@ class Session {
     std::vector<std::string> args = {"mcp"};
     args.insert(args.end(), flags.begin(), flags.end());
     process_ = std::make_unique<Process>(
-        QUILLMAR_EXE, args, Options{.env = sb.env(env), .keepStdinOpen = true, .timeout = kLimit});
+        testpaths::kQuillmarExe, args,
+        Options{.env = sb.env(env), .keepStdinOpen = true, .timeout = kLimit});
   }
   ~Session() {
     process_->closeStdin();

@@ -51,7 +51,7 @@ TEST(MCPCommand, UsageErrors) {
     SCOPED_TRACE(c.args.back());
     TempHome home;
     if (!c.config.empty()) writeConfig(home, c.config);
-    auto r = run(QUILLMAR_EXE, c.args, {.env = home.env(), .stdinData = kListTools});
+    auto r = run(testpaths::kQuillmarExe, c.args, {.env = home.env(), .stdinData = kListTools});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -95,7 +95,7 @@ TEST(MCPCommand, AllowlistFromFlagsThenConfiguration) {
     } else if (!c.config.empty()) {
       writeConfig(home, c.config);
     }
-    auto r = run(QUILLMAR_EXE, c.args, {.env = home.env(), .stdinData = kListTools});
+    auto r = run(testpaths::kQuillmarExe, c.args, {.env = home.env(), .stdinData = kListTools});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(allowedText(r.out), c.allowed);
     std::string warning = c.warning;
@@ -121,7 +121,7 @@ TEST(MCPCommand, RawSessionOnlyResponseLinesOnStandardOutput) {
       R"({"jsonrpc":"2.0","id":3.50,"method":"ping"})"
       "\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tunnel_status","arguments":{"x":true}}})";  // no final line feed
-  auto r = run(QUILLMAR_EXE, {"mcp"}, {.env = home.env(), .stdinData = in});
+  auto r = run(testpaths::kQuillmarExe, {"mcp"}, {.env = home.env(), .stdinData = in});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(
       r.out,
@@ -149,7 +149,8 @@ TEST(MCPCommand, RawSessionOnlyResponseLinesOnStandardOutput) {
 
 TEST(MCPCommand, InterruptEndsTheServerWithCodeZeroWhileInputStaysOpen) {
   TempHome home;
-  testsupport::Process server(QUILLMAR_EXE, {"mcp"}, {.env = home.env(), .keepStdinOpen = true});
+  testsupport::Process server(testpaths::kQuillmarExe, {"mcp"},
+                              {.env = home.env(), .keepStdinOpen = true});
   server.writeStdin(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                     "\n");
   ASSERT_TRUE(server.waitForStdout(R"({"jsonrpc":"2.0","id":1,"result":{}})"

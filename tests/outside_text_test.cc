@@ -24,7 +24,7 @@ Env clientEnv(const TempHome& home, const Env& extra) {
 // then interrupts it.
 RunResult runClient(const TempHome& home, const std::vector<std::string>& args, const Env& env,
                     const std::string& until) {
-  Process p(QUILLMAR_EXE, args, {.env = clientEnv(home, env), .timeout = kLimit});
+  Process p(testpaths::kQuillmarExe, args, {.env = clientEnv(home, env), .timeout = kLimit});
   if (!until.empty()) {
     EXPECT_TRUE(p.waitForStdout(until, kLimit)) << p.stdoutText() << p.stderrText();
     p.interrupt();
@@ -181,7 +181,7 @@ TEST(OutsideText, TheAssistantIsToldNoProxyPassword) {
       }) {
     SCOPED_TRACE(c.proxy);
     Process mcp(
-        QUILLMAR_EXE, {"mcp", "--allow", "3000"},
+        testpaths::kQuillmarExe, {"mcp", "--allow", "3000"},
         {.env = clientEnv(home, {{"QUILLMAR_SERVER", kFarServer}, {"HTTPS_PROXY", c.proxy}}),
          .keepStdinOpen = true,
          .timeout = kLimit});

@@ -101,7 +101,7 @@ class Scene {
     std::vector<std::string> args = {"tunnel", "--server", sandbox.origin(), "--endpoint",
                                      endpoint, "--target", target.url()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Process>(QUILLMAR_EXE, args,
+    return std::make_unique<Process>(testpaths::kQuillmarExe, args,
                                      Options{.env = this->env(env), .timeout = Millis(120000)});
   }
   // A webhook sent with curl: "<status>\n<body>".
@@ -249,7 +249,7 @@ TEST(Tunnel, HowRefusalsEnd) {
 
 TEST(Tunnel, UnknownEndpointEndsAtOnce) {
   Scene s;
-  auto r = run(QUILLMAR_EXE,
+  auto r = run(testpaths::kQuillmarExe,
                {"tunnel", "--server", s.sandbox.origin(), "--endpoint", "nosuchendpoint00",
                 "--target", s.target.url()},
                {.env = s.env(), .timeout = kLimit});
@@ -521,7 +521,7 @@ TEST(Tunnel, CommandLineMistakes) {
     Env env = home.env();
     env["QUILLMAR_TOKEN"] = "t";
     env["QUILLMAR_NO_UPDATE_CHECK"] = "1";
-    RunResult r = run(QUILLMAR_EXE, args, {.env = env, .timeout = kLimit});
+    RunResult r = run(testpaths::kQuillmarExe, args, {.env = env, .timeout = kLimit});
     EXPECT_EQ(r.exitCode, c.exitCode) << c.errLine << "\n" << r.err;
     EXPECT_TRUE(r.err.ends_with(c.errLine + "\n")) << r.err;
     EXPECT_EQ(r.out, "");
@@ -529,7 +529,7 @@ TEST(Tunnel, CommandLineMistakes) {
   // No token anywhere.
   Env env = home.env();
   env["QUILLMAR_NO_UPDATE_CHECK"] = "1";
-  RunResult r = run(QUILLMAR_EXE,
+  RunResult r = run(testpaths::kQuillmarExe,
                     {"tunnel", "--endpoint", "e", "--target", "http://localhost:3000", "--server",
                      "http://127.0.0.1:9", "--insecure"},
                     {.env = env, .timeout = kLimit});

@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 
 const Millis kLimit{60000};
 const std::string kOld = "2026.01.01.0000";
-const std::string kNew = "2026.10.26.1157";  // QUILLMAR_RELEASE_EXE's version
+const std::string kNew = "2026.10.26.1157";  // testpaths::kReleaseExe's version
 
 #if defined(__x86_64__)
 const std::string kAsset = "quillmar-linux-amd64";
@@ -62,15 +62,15 @@ const fs::path& stripped(const fs::path& exe) {
 // Publishes `exe` as release `version` into `out` with scripts/release and the test key.
 ::testing::AssertionResult release(const fs::path& exe, const std::string& version,
                                    const fs::path& out, const Env& env) {
-  RunResult r = run(QUILLMAR_RELEASE_SCRIPT,
-                    {"--version", version, "--key", QUILLMAR_TEST_KEY, "--out", out.string(),
+  RunResult r = run(testpaths::kReleaseScript,
+                    {"--version", version, "--key", testpaths::kTestKey, "--out", out.string(),
                      "--exe", exe.string()},
                     {.env = env, .timeout = kLimit});
   if (r.exitCode == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "scripts/release: " << r.err;
 }
 
-// The release of QUILLMAR_RELEASE_EXE as scripts/release lays it out, made once for all tests.
+// The release of testpaths::kReleaseExe as scripts/release lays it out, made once for all tests.
 class Published {
  public:
   static const fs::path& dir() {
@@ -79,7 +79,7 @@ class Published {
   }
 
  private:
-  Published() { EXPECT_TRUE(release(QUILLMAR_RELEASE_EXE, kNew, home_.root(), home_.env())); }
+  Published() { EXPECT_TRUE(release(testpaths::kReleaseExe, kNew, home_.root(), home_.env())); }
   TempHome home_;
 };
 
@@ -100,7 +100,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   // The executable under test, copied where it may replace itself.
-  void install(const fs::path& from = QUILLMAR_OLD_EXE) {
+  void install(const fs::path& from = testpaths::kOldExe) {
     fs::create_directories(bin);
     fs::copy_file(stripped(from), exe);
     fs::permissions(exe, fs::perms(0755));
@@ -136,7 +136,7 @@ class UpdateTest : public ::testing::Test {
   void resign() {
     RunResult r =
         run("/usr/bin/openssl",
-            {"pkeyutl", "-sign", "-inkey", QUILLMAR_TEST_KEY, "-rawin", "-in",
+            {"pkeyutl", "-sign", "-inkey", testpaths::kTestKey, "-rawin", "-in",
              (releases / "SHA256SUMS").string(), "-out", (releases / "SHA256SUMS.sig").string()},
             {.env = home.env(), .timeout = Millis(10000)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -196,7 +196,7 @@ TEST_F(UpdateTest, ReplacesItselfWithTheNewerRelease) {
                                       "/cli/" + kAsset));
   EXPECT_TRUE(sameBytes(exe, Published::dir() / kAsset));
   EXPECT_EQ(fileMode(exe), 0755);
-  EXPECT_TRUE(sameBytes(exe.string() + ".old", stripped(QUILLMAR_OLD_EXE)));
+  EXPECT_TRUE(sameBytes(exe.string() + ".old", stripped(testpaths::kOldExe)));
   EXPECT_THAT(leftovers(), IsEmpty());
 
   // The new executable runs, and its first start removes the previous one.
@@ -231,7 +231,7 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
   struct Case {
     std::string name;
     std::function<void(UpdateTest&)> tamper;
-    fs::path build = QUILLMAR_OLD_EXE;
+    fs::path build = testpaths::kOldExe;
     Env extra = {};
     std::string err;
     int exitCode = 1;
@@ -240,14 +240,14 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
   const std::vector<Case> cases = {
       {"no key in the build",
        [](UpdateTest&) {},
-       QUILLMAR_NOKEY_EXE,
+       testpaths::kNokeyExe,
        {},
        cancelled + "эта сборка не содержит ключа подписи выпусков, а без него нельзя убедиться, "
                    "что сборка настоящая; переустановите клиент установщиком с сайта: selfupdate: "
                    "release build without signing key\n"},
       {"signature missing",
        [](UpdateTest& t) { fs::remove(t.releases / "SHA256SUMS.sig"); },
-       QUILLMAR_OLD_EXE,
+       testpaths::kOldExe,
        {},
        cancelled + "на сервере нет подписи списка сумм (SHA256SUMS.sig) — без неё нельзя "
                    "убедиться, что сборка настоящая; сообщите в поддержку: selfupdate: signature "
@@ -259,7 +259,7 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
                              std::string(84, 'A') + R"(AA=="})",
                          false);
        },
-       QUILLMAR_OLD_EXE,
+       testpaths::kOldExe,
        {},
        cancelled + "подпись списка сумм не совпала с ключом этой версии — файлы на сервере могли "
                    "подменить; сообщите в поддержку: selfupdate: signature invalid\n"},
@@ -269,13 +269,13 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
          bytes[bytes.size() / 2] ^= 1;
          writeFile(t.releases / kAsset, bytes);
        },
-       QUILLMAR_OLD_EXE,
+       testpaths::kOldExe,
        {},
        cancelled + "контрольная сумма скачанного файла не совпала — попробуйте ещё раз: "
                    "selfupdate: checksum mismatch\n"},
       {"oversize executable",
        [](UpdateTest&) {},
-       QUILLMAR_OLD_EXE,
+       testpaths::kOldExe,
        {{"QUILLMAR_MAX_BINARY_BYTES", "4096"}},
        "ошибка: apiclient: response too large: /cli/" + kAsset + " is larger than 4096 bytes\n"},
       {"no build for this platform",
@@ -283,27 +283,27 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
          writeFile(t.releases / "SHA256SUMS", std::string(64, 'a') + "  quillmar-darwin-arm64\n");
          t.resign();
        },
-       QUILLMAR_OLD_EXE,
+       testpaths::kOldExe,
        {},
        "ошибка: selfupdate: no build for this platform: " + kAsset + "\n"},
       {"executable missing on the service",
        [](UpdateTest& t) { fs::remove(t.releases / kAsset); },
-       QUILLMAR_OLD_EXE,
+       testpaths::kOldExe,
        {},
        "ошибка: адрес или запрос не найден — проверьте токен адреса и номер запроса (адреса "
        "аккаунта — quillmar endpoints)\n",
        5},
       // The announcement is a claim: only the version the signed list names is installed.
       {"an older signed build announced as a newer one",
-       [&](UpdateTest& t) { t.publishAs(QUILLMAR_OLD_EXE, kOld, later); },
-       QUILLMAR_RELEASE_EXE,
+       [&](UpdateTest& t) { t.publishAs(testpaths::kOldExe, kOld, later); },
+       testpaths::kReleaseExe,
        {},
        unvouched + later + ", the checksum list names " + kOld + "\n",
        1,
        later},
       {"the running build announced as a newer one",
-       [](UpdateTest& t) { t.publishAs(QUILLMAR_OLD_EXE, kOld, kNew); },
-       QUILLMAR_OLD_EXE,
+       [](UpdateTest& t) { t.publishAs(testpaths::kOldExe, kOld, kNew); },
+       testpaths::kOldExe,
        {},
        unvouched + kNew + ", the checksum list names " + kOld + "\n"},
       {"a checksum list that names no version",
@@ -313,7 +313,7 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheExecutableUntouched) {
          writeFile(t.releases / "SHA256SUMS", std::regex_replace(sums, std::regex("#.*\n"), ""));
          t.resign();
        },
-       QUILLMAR_OLD_EXE,
+       testpaths::kOldExe,
        {},
        unvouched + kNew + ", the checksum list names no version\n"},
   };
@@ -346,7 +346,7 @@ TEST_F(UpdateTest, NothingPublishedIsNamed) {
 TEST_F(UpdateTest, ADevelopmentBuildNeverDownloads) {
   if (std::string_view(QUILLMAR_BUILD_VERSION) != "dev") GTEST_SKIP() << "not a development build";
   serve();
-  install(QUILLMAR_EXE);
+  install(testpaths::kQuillmarExe);
   RunResult r = quillmar({"update"}, env());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "это сборка для разработки; последняя опубликованная — " + kNew + "\n");
@@ -371,12 +371,12 @@ TEST_F(UpdateTest, AReadOnlyDirectoryIsNamed) {
   EXPECT_THAT(r.err, StartsWith("ошибка: selfupdate: temp file in " + bin.string() +
                                 " (no write permission?): open " + bin.string() + "/.quillmar-"));
   EXPECT_THAT(r.err, HasSubstr(": Permission denied\n"));
-  EXPECT_TRUE(sameBytes(exe, stripped(QUILLMAR_OLD_EXE)));
+  EXPECT_TRUE(sameBytes(exe, stripped(testpaths::kOldExe)));
   EXPECT_THAT(leftovers(), IsEmpty());
 }
 
 TEST_F(UpdateTest, VersionWarnsWhenAReleaseBuildHasNoKey) {
-  install(QUILLMAR_NOKEY_EXE);
+  install(testpaths::kNokeyExe);
   RunResult r = quillmar({"version"}, env());
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "quillmar " + kOld + "\n");

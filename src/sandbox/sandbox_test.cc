@@ -25,6 +25,7 @@
 #include "base/base64.h"
 #include "base/timetext.h"
 #include "json/json.h"
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -174,7 +175,7 @@ Answer parseAnswer(int exit, const std::string& raw) {
 class Sandbox {
  public:
   explicit Sandbox(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {QUILLMAR_SANDBOX_EXE, "--listen", "127.0.0.1:0"};
+    std::vector<std::string> argv = {testpaths::kSandboxExe, "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = spawn(argv, true);
     firstLine_ = readLine(10s);
@@ -936,7 +937,7 @@ TEST(SandboxProcessTest, RefusesUnsafeOrBrokenInvocations) {
       {{"--tls-cert", missing, "--tls-key", missing, "--listen", "127.0.0.1:0"}, 1, "listen"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {"sh", "-c", "\"$0\" \"$@\" 2>&1", QUILLMAR_SANDBOX_EXE};
+    std::vector<std::string> argv = {"sh", "-c", "\"$0\" \"$@\" 2>&1", testpaths::kSandboxExe};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Finished r = run(argv);
     SCOPED_TRACE(r.out);

@@ -230,7 +230,7 @@ class Scene {
     env["QUILLMAR_TUNNEL_RESTART_JITTER"] = "0s";
     for (const auto& [k, v] : tunnelEnv) env[k] = v;
     tunnel = std::make_unique<Process>(
-        QUILLMAR_EXE,
+        testpaths::kQuillmarExe,
         std::vector<std::string>{"tunnel", "--server", sandbox.origin(), "--endpoint", endpoint,
                                  "--target", target.url()},
         Options{.env = env, .timeout = Millis(3'600'000)});

@@ -9,12 +9,12 @@
 //
 //   // One command, start to end:
 //   testsupport::TempHome home;
-//   auto r = testsupport::run(QUILLMAR_EXE, {"config"}, {.env = home.env()});
+//   auto r = testsupport::run(testpaths::kQuillmarExe, {"config"}, {.env = home.env()});
 //   EXPECT_EQ(r.exitCode, 0);
 //   EXPECT_EQ(r.out, "...");
 //
 //   // A server that keeps running while the test talks to it:
-//   testsupport::Process sandbox(QUILLMAR_SANDBOX_EXE, {"--listen", "127.0.0.1:0"},
+//   testsupport::Process sandbox(testpaths::kSandboxExe, {"--listen", "127.0.0.1:0"},
 //                                {.env = home.env()});
 //   ASSERT_TRUE(sandbox.waitForStdout("listening on", std::chrono::seconds(10)));
 //   std::string origin = ...;  // parse sandbox.stdoutText()
@@ -23,13 +23,12 @@
 //   auto end = sandbox.wait(std::chrono::seconds(5));
 //
 //   // Interactive input on a terminal:
-//   testsupport::PtyProcess login(QUILLMAR_EXE, {"login"}, {.env = home.env()});
+//   testsupport::PtyProcess login(testpaths::kQuillmarExe, {"login"}, {.env = home.env()});
 //   ASSERT_TRUE(login.waitFor("Токен:", std::chrono::seconds(5)));
 //   login.type("secret-token\n");
 //   auto end = login.wait(std::chrono::seconds(10));
 //
-// The executables' paths reach the tests as compile definitions (see tests/CMakeLists.txt):
-// QUILLMAR_EXE always, QUILLMAR_SANDBOX_EXE when the sandbox target exists.
+// The executables' paths are in support/paths.h, included here.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +44,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/paths.h"
 
 namespace quillmar::testsupport {
 
