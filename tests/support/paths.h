@@ -11,10 +11,10 @@ namespace quillmar::testpaths {
 extern const char* const kQuillmarExe;  // the build's own client
 extern const char* const kSandboxExe;
 // The client stamped with fixed version texts and the test signing key (tests/CMakeLists.txt).
-extern const char* const kReleaseExe;  // 2026.10.26.1157
-extern const char* const kCommitExe;   // 2026.10.26.1157 with a commit
-extern const char* const kOldExe;      // 2026.01.01.0000, updates itself to kReleaseExe
-extern const char* const kNokeyExe;    // 2026.01.01.0000 without a signing key
+extern const char* const kReleaseExe;     // 2026.10.26.1157
+extern const char* const kCommitExe;      // 2026.10.26.1157 with a commit
+extern const char* const kOldExe;         // 2026.01.01.0000, updates itself to kReleaseExe
+extern const char* const kNokeyExe;       // 2026.01.01.0000 without a signing key
 extern const char* const kHangingLookup;  // the preloaded host-name lookup that hangs
 extern const char* const kDocsDir;        // the manual pages and completions of quillmar-docgen
 extern const char* const kTestdata;       // tests/testdata
