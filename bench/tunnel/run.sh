@@ -5,8 +5,9 @@
 # perf stat, the processor time, context switches and system calls per request of each relay:
 # the tunnel client against the ssh client, the sandbox against sshd.
 # Targets: throughput at least 0.9 of `ssh -R`'s; the client's processor time per delivery at
-# most twice the ssh client's per request; at most 6 system calls per delivery in the client;
-# the client under 64 MiB. (Latency as a user feels it is bench/paced's.)
+# most 1.5× the ssh client's per request, with at most 0.3 context switches and 6 system calls;
+# the sandbox's processor time per delivery at most 1.5× sshd's per request; the client under
+# 20 MiB. (Latency as a user feels it is bench/paced's.)
 #
 #   bench/tunnel/run.sh [build-dir]
 #
@@ -18,7 +19,10 @@
 # measured, and one loop, like sshd's one process per forward, spares it the hand-offs between
 # loops that a second one adds.
 # BENCH_PERF: syscalls (default) counts processor time, context switches and system calls (each
-# of which costs a trace event); 1 leaves the system calls out; 0 counts nothing.
+# of which costs a trace event); 1 leaves the system calls out; 0 counts nothing; record samples
+# the call graphs of the tunnel client and the sandbox during the tunnel's run instead, and draws
+# them as flame graphs (BENCH_PROFILE_DIR, default docs/profile: client.svg and sandbox.svg; the
+# folded stacks, which a reading quotes, beside them as *.folded, too large to keep in the tree).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -31,9 +35,9 @@ build=${1:-build/bench-tunnel}
 perf_events=task-clock,context-switches
 bench_perf=${BENCH_PERF:-syscalls}
 case $bench_perf in
-  0 | 1) ;;
+  0 | 1 | record) ;;
   syscalls) perf_events+=,raw_syscalls:sys_enter ;;
-  *) echo "run.sh: BENCH_PERF is 0, 1 or syscalls" >&2; exit 1 ;;
+  *) echo "run.sh: BENCH_PERF is 0, 1, syscalls or record" >&2; exit 1 ;;
 esac
 if [[ $bench_perf != 0 ]] && ! command -v perf >/dev/null; then
   echo "run.sh: BENCH_PERF needs perf (Debian package linux-perf)" >&2
@@ -89,8 +93,21 @@ echo "wrk -t$wrk_threads -c$connections -d${seconds}s, POST of a 52-byte JSON bo
 perf_pids=()
 count_work() {  # NAME PIDS: with BENCH_PERF, counts the processes' work during the next wrk run
   [[ $bench_perf != 0 ]] || return 0
-  perf stat -e "$perf_events" -p "$2" -o "$work/perf-$1.txt" -- sleep "$seconds" &
+  if [[ $bench_perf == record ]]; then
+    # Release builds keep no frame pointers: the stacks are unwound from DWARF call frames.
+    perf record -q -F 499 --call-graph dwarf,16384 -p "$2" -o "$work/perf-$1.data" \
+      -- sleep "$seconds" 2>/dev/null &
+  else
+    perf stat -e "$perf_events" -p "$2" -o "$work/perf-$1.txt" -- sleep "$seconds" &
+  fi
   perf_pids+=("$!")
+}
+draw_profile() {  # NAME TITLE: the flame graph of what count_work recorded for NAME
+  local dir=${BENCH_PROFILE_DIR:-docs/profile}
+  mkdir -p "$dir"
+  perf script -i "$work/perf-$1.data" 2>/dev/null |
+    bench/lib/flamegraph.py "$2" "$dir/$1.svg" "$dir/$1.folded"
+  echo "flame graph: $dir/$1.svg"
 }
 finish_work() {  # waits for the counters count_work started
   local pid
@@ -115,6 +132,11 @@ count_work sandbox "$sandbox_pid"
 tunnel_out=$(run_wrk "$tunnel_url")
 finish_work
 echo "$tunnel_out"
+if [[ $bench_perf == record ]]; then
+  draw_profile client "quillmar tunnel under bench/tunnel ($connections connections, saturated)"
+  draw_profile sandbox "quillmar-sandbox relaying the same run"
+  exit 0
+fi
 echo "== ssh -R: 127.0.0.1:$forward_port -> nginx"
 count_work ssh "$ssh_pid"
 count_work sshd "$sshd_pids"
@@ -137,17 +159,26 @@ deliveries=$(requests_of <<<"$tunnel_out")
 ssh_requests=$(requests_of <<<"$ssh_out")
 awk -v tr="$(rate_of <<<"$tunnel_out")" -v sr="$(rate_of <<<"$ssh_out")" -v kib="$peak_kib" 'BEGIN {
   printf "throughput tunnel/ssh -R: %.2f (target >= 0.9: %s)\n", tr / sr, (tr >= 0.9 * sr ? "met" : "NOT met")
-  printf "client peak: %.1f MiB (target < 64 MiB: %s)\n", kib / 1024, (kib < 65536 ? "met" : "NOT met")
+  printf "client peak: %.1f MiB (target < 20 MiB: %s)\n", kib / 1024, (kib < 20480 ? "met" : "NOT met")
 }'
 if [[ $bench_perf != 0 ]]; then
   report_work client "$deliveries" delivery
   report_work ssh "$ssh_requests" request
   report_work sandbox "$deliveries" delivery
   report_work sshd "$ssh_requests" request
-  awk -v cms="$(perf_value client task-clock)" -v n="$deliveries" -v sms="$(perf_value ssh task-clock)" \
-    -v m="$ssh_requests" -v calls="$(perf_value client sys_enter)" 'BEGIN {
-    ratio = (cms / n) / (sms / m)
-    printf "client/ssh processor time per request: %.2f (target <= 2: %s)\n", ratio, (ratio <= 2 ? "met" : "NOT met")
+  # Processor time per request of NAME against REFERENCE's, with the target's verdict.
+  cost_ratio() {  # NAME NAME-REQUESTS REFERENCE REFERENCE-REQUESTS
+    awk -v who="$1/$3" -v a="$(perf_value "$1" task-clock)" -v n="$2" \
+      -v b="$(perf_value "$3" task-clock)" -v m="$4" 'BEGIN {
+      r = (a / n) / (b / m)
+      printf "%s processor time per request: %.2f (target <= 1.5: %s)\n", who, r, (r <= 1.5 ? "met" : "NOT met")
+    }'
+  }
+  cost_ratio client "$deliveries" ssh "$ssh_requests"
+  cost_ratio sandbox "$deliveries" sshd "$ssh_requests"
+  awk -v cs="$(perf_value client context-switches)" -v calls="$(perf_value client sys_enter)" \
+    -v n="$deliveries" 'BEGIN {
+    printf "client context switches per delivery: %.2f (target <= 0.3: %s)\n", cs / n, (cs / n <= 0.3 ? "met" : "NOT met")
     if (calls != "") {
       printf "client system calls per delivery: %.2f (target <= 6: %s)\n", calls / n, (calls / n <= 6 ? "met" : "NOT met")
     }
