@@ -28,10 +28,19 @@ const Millis kLimit{60000};
 const std::string kOld = "2026.01.01.0000";
 const std::string kNew = "2026.10.26.1157";  // testpaths::kReleaseExe's version
 
+// The asset of the architecture this build is for, and the other one with its ELF machine. Strip
+// by the triplet's name reads this architecture's files on any machine (an arm64 build's tests
+// run under emulation on amd64, where plain strip reads amd64 files only).
 #if defined(__x86_64__)
+const char* const kStrip = "/usr/bin/x86_64-linux-gnu-strip";
 const std::string kAsset = "quillmar-linux-amd64";
+const std::string kOtherAsset = "quillmar-linux-arm64";
+constexpr char kOtherMachine = '\xb7';  // EM_AARCH64
 #elif defined(__aarch64__)
+const char* const kStrip = "/usr/bin/aarch64-linux-gnu-strip";
 const std::string kAsset = "quillmar-linux-arm64";
+const std::string kOtherAsset = "quillmar-linux-amd64";
+constexpr char kOtherMachine = '\x3e';  // EM_X86_64
 #endif
 
 const std::string kNotice =
@@ -44,7 +53,7 @@ const fs::path& stripped(const fs::path& exe) {
   static std::map<fs::path, fs::path> made;
   auto [it, fresh] = made.try_emplace(exe, home.root() / exe.filename());
   if (fresh) {
-    RunResult r = run("/usr/bin/strip", {"--strip-debug", "-o", it->second.string(), exe.string()},
+    RunResult r = run(kStrip, {"--strip-debug", "-o", it->second.string(), exe.string()},
                       {.env = home.env(), .timeout = kLimit});
     EXPECT_EQ(r.exitCode, 0) << r.err;
   }
@@ -59,13 +68,13 @@ const fs::path& stripped(const fs::path& exe) {
   return ::testing::AssertionFailure() << a << " and " << b << " differ";
 }
 
-// Publishes `exe` as release `version` into `out` with scripts/release and the test key.
-::testing::AssertionResult release(const fs::path& exe, const std::string& version,
+// Publishes `exes` as release `version` into `out` with scripts/release and the test key.
+::testing::AssertionResult release(const std::vector<fs::path>& exes, const std::string& version,
                                    const fs::path& out, const Env& env) {
-  RunResult r = run(testpaths::kReleaseScript,
-                    {"--version", version, "--key", testpaths::kTestKey, "--out", out.string(),
-                     "--exe", exe.string()},
-                    {.env = env, .timeout = kLimit});
+  std::vector<std::string> args = {"--version",         version, "--key",
+                                   testpaths::kTestKey, "--out", out.string()};
+  for (const fs::path& exe : exes) args.insert(args.end(), {"--exe", exe.string()});
+  RunResult r = run(testpaths::kReleaseScript, args, {.env = env, .timeout = kLimit});
   if (r.exitCode == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "scripts/release: " << r.err;
 }
@@ -79,7 +88,7 @@ class Published {
   }
 
  private:
-  Published() { EXPECT_TRUE(release(testpaths::kReleaseExe, kNew, home_.root(), home_.env())); }
+  Published() { EXPECT_TRUE(release({testpaths::kReleaseExe}, kNew, home_.root(), home_.env())); }
   TempHome home_;
 };
 
@@ -145,7 +154,7 @@ class UpdateTest : public ::testing::Test {
   // Publishes `build` as the signed release `version`, while latest.json announces `announced`:
   // what a service that offers an old build as a new one serves.
   void publishAs(const fs::path& build, const std::string& version, const std::string& announced) {
-    ASSERT_TRUE(release(build, version, releases, home.env()));
+    ASSERT_TRUE(release({build}, version, releases, home.env()));
     writeFile(releases / "latest.json", R"({"version":")" + announced + R"("})");
   }
 
@@ -208,6 +217,30 @@ TEST_F(UpdateTest, ReplacesItselfWithTheNewerRelease) {
   r = quillmar({"update"}, env());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "у вас последняя версия: " + kNew + "\n");
+}
+
+// A release carries both architectures, and the client takes the one it was built for. The other
+// architecture's build is this one with the other machine in its ELF header: scripts/release
+// names it by that header, and a wrong pick would install bytes that differ.
+TEST_F(UpdateTest, TakesTheAssetOfItsOwnArchitecture) {
+  fs::path other = home.root() / "other-architecture";
+  std::string bytes = readFile(stripped(testpaths::kReleaseExe));
+  bytes[18] = kOtherMachine;
+  bytes[19] = '\0';
+  writeFile(other, bytes);
+  ASSERT_TRUE(release({other, testpaths::kReleaseExe}, kNew, releases, home.env()));
+  EXPECT_THAT(readFile(releases / "SHA256SUMS"),
+              ::testing::MatchesRegex("# version [.0-9]+\n[0-9a-f]{64}  " + kOtherAsset +
+                                      "\n[0-9a-f]{64}  " + kAsset + "\n"));
+  serve(false);
+  install();
+
+  RunResult r = quillmar({"update"}, env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(received(), ElementsAre("/cli/latest.json", "/cli/SHA256SUMS", "/cli/SHA256SUMS.sig",
+                                      "/cli/" + kAsset));
+  EXPECT_TRUE(sameBytes(exe, releases / kAsset));
+  EXPECT_EQ(quillmar({"version"}, env()).out, "quillmar " + kNew + "\n");
 }
 
 TEST_F(UpdateTest, ShowsProgressOnlyOnATerminal) {
