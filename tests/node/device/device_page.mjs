@@ -24,7 +24,13 @@ const token = "device-page-token-0123456789";
 const denied = "ошибка: вход отклонён в браузере; если это были не вы — ничего делать не нужно\n";
 const expired = "ошибка: код входа истёк — выполните quillmar login заново\n";
 const gone = "Код не найден, истёк или уже использован.";
+// Each test's limit, well inside ctest's, so that a stuck step fails the test that took it.
+const kTestLimit = 40000;
 const homes = [];
+// Every client started, stopped at the end even when a test failed half-way: a client left
+// waiting for its approval would keep this process alive until ctest's time-out, which then
+// reports a hang instead of the failure.
+const logins = [];
 let sandbox, browser;
 
 before(async () => {
@@ -33,6 +39,7 @@ before(async () => {
 });
 
 after(async () => {
+  for (const child of logins) child.kill();
   await browser?.close();
   sandbox?.child.kill("SIGINT");
   for (const home of homes) fs.rmSync(home, { recursive: true, force: true });
@@ -56,6 +63,7 @@ async function startLogin() {
     QUILLMAR_NO_UPDATE_CHECK: "1",
   };
   const child = spawn(exe, ["login", "--web", "--server", sandbox.origin], { env, stdio: ["ignore", "pipe", "pipe"] });
+  logins.push(child);
   let stdout = "";
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
@@ -105,7 +113,7 @@ async function assertAccessible(page) {
 
 const focused = (page) => page.evaluate(() => document.activeElement?.name ?? document.activeElement?.tagName);
 
-test("approving with the account's token, by keyboard, saves the client's token", async () => {
+test("approving with the account's token, by keyboard, saves the client's token", { timeout: kTestLimit }, async () => {
   const login = await startLogin();
   assert.equal(await login.openedPage(), login.url, "the client opens the page it printed");
   const { page, problems } = await openPage();
@@ -131,7 +139,7 @@ test("approving with the account's token, by keyboard, saves the client's token"
   await page.close();
 });
 
-test("a wrong token approves nothing; the code typed on the form is denied by keyboard", async () => {
+test("a wrong token approves nothing; the code typed on the form is denied by keyboard", { timeout: kTestLimit }, async () => {
   const login = await startLogin();
   const { page, problems } = await openPage();
   await page.goto(`${sandbox.origin}/device`);
@@ -162,7 +170,7 @@ test("a wrong token approves nothing; the code typed on the form is denied by ke
   await page.close();
 });
 
-test("an expired or unknown code shows the page's error", async () => {
+test("an expired or unknown code shows the page's error", { timeout: kTestLimit }, async () => {
   const login = await startLogin();
   await fetch(`${sandbox.origin}/_sandbox/device`, {
     method: "POST",
