@@ -57,8 +57,9 @@ void to_json(nlohmann::json& j, const Request& r) {
   j["host"] = r.Host;
   j["http_version"] = r.HTTPVersion;
   if (!r.QueryRaw.empty()) j["query_raw"] = r.QueryRaw;
-  j["headers"] = r.Headers;
-  j["query"] = r.Query;
+  // Lists the service left out are written as null, as our encoder does.
+  j["headers"] = r.Headers ? nlohmann::json(*r.Headers) : nlohmann::json(nullptr);
+  j["query"] = r.Query ? nlohmann::json(*r.Query) : nlohmann::json(nullptr);
   if (!r.BodyBase64.empty()) j["body_base64"] = r.BodyBase64;
   j["body_truncated"] = r.BodyTruncated;
 }
