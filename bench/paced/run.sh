@@ -6,19 +6,19 @@
 # Prints each run, then per rate and path the median over the repetitions of p50, p90, p99,
 # p99.9 and max, and the processor time per request of each relay process (client and sandbox;
 # ssh and sshd; nginx for the direct path).
-# Target: at every rate the tunnel's p50 within 0.3 ms of `ssh -R`'s and its p99 at or below.
+# Target: at every rate the tunnel's p50, p99 and p99.9 at or below `ssh -R`'s.
 #
 #   bench/paced/run.sh [build-dir]
 #
 # build-dir holds a Release build with benchmarks (quillmar, quillmar-sandbox, paced_sender);
 # they are built there (-j2) when missing. Default build/bench-paced.
-# Settings: BENCH_RATES ("20 100 500 1000 2000" requests/s), BENCH_REPEAT (3), BENCH_SECONDS
+# Settings: BENCH_RATES ("20 100 500 1000 2000 5000" requests/s), BENCH_REPEAT (3), BENCH_SECONDS
 # (3 per run, longer where needed for 100 requests), BENCH_CONNECTIONS (32),
 # BENCH_SANDBOX_THREADS (1, as in bench/tunnel).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-rates=${BENCH_RATES:-20 100 500 1000 2000}
+rates=${BENCH_RATES:-20 100 500 1000 2000 5000}
 repeat=${BENCH_REPEAT:-3}
 seconds=${BENCH_SECONDS:-3}
 connections=${BENCH_CONNECTIONS:-32}
@@ -113,12 +113,16 @@ awk -v rates="$rates" '
         if (bad) printf "  failed or unanswered: %d", bad
         printf "\n"
       }
-      d50 = (m(r[i], "tunnel", "p50") - m(r[i], "ssh", "p50")) / 1000
-      t99 = m(r[i], "tunnel", "p99") / 1000; s99 = m(r[i], "ssh", "p99") / 1000
-      ok = d50 <= 0.3 && t99 <= s99
+      line = sprintf("%6s/s, tunnel against ssh -R:", r[i])
+      ok = 1
+      split("p50 p99 p999", q, " ")
+      for (k = 1; k <= 3; k++) {
+        t = m(r[i], "tunnel", q[k]) / 1000; s = m(r[i], "ssh", q[k]) / 1000
+        if (t > s) ok = 0
+        line = line sprintf(" %s %.2f vs %.2f ms%s", q[k] == "p999" ? "p99.9" : q[k], t, s, k < 3 ? "," : "")
+      }
       if (!ok) met = 0
-      verdict[i] = sprintf("%6s/s: tunnel p50 - ssh -R p50 = %+.2f ms (<= 0.3), p99 %.2f vs %.2f ms (<=): %s",
-                           r[i], d50, t99, s99, ok ? "met" : "NOT met")
+      verdict[i] = line (ok ? ": met" : ": NOT met")
     }
     print ""
     for (i = 1; i <= n; i++) print verdict[i]

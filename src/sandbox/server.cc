@@ -34,8 +34,6 @@ using beast::error_code;
 
 namespace {
 
-constexpr auto kAwait = net::use_awaitable;
-
 auto withError(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
 template <class Stream>
