@@ -18,23 +18,25 @@ base::Status checkLine(std::string_view line) {
   return {};
 }
 
-mcplocal::server& theServer() {
-  static mcplocal::server s(base::WithCancel(base::Context::Background()), checkLine, [] {
-    mcplocal::Options o;
-    o.LogSize = 50;
-    o.BodyMax = 1000;
-    o.MaxMessage = 1 << 20;
-    o.Credentials = [] {
-      return base::Result<mcplocal::Credentials>(base::fail(mcplocal::ErrNoToken));
-    };
-    return o;
-  }());
-  return s;
+mcplocal::Options options() {
+  mcplocal::Options o;
+  o.LogSize = 50;
+  o.BodyMax = 1000;
+  o.MaxMessage = 1 << 20;
+  o.Credentials = [] {
+    return base::Result<mcplocal::Credentials>(base::fail(mcplocal::ErrNoToken));
+  };
+  return o;
 }
 
 }  // namespace
 
+// A server of its own for every input, whose end cancels and joins the input's tool calls: a
+// call runs on a thread of its own, and one that outlived its input was charged to the next
+// (the leak check then caught its memory half-way through being built) and made runs depend
+// on timing.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  theServer().handle(std::string_view(reinterpret_cast<const char*>(data), size));
+  mcplocal::server s(base::WithCancel(base::Context::Background()), checkLine, options());
+  s.handle(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }
