@@ -4,7 +4,6 @@ run against quillmar by the tests (tests/node); the demo speaks the protocol its
 newcomer's first run needs neither npm nor its packages. Every answer is awaited at most
 ANSWER_SECONDS, so a stuck server ends the demo with an error instead of hanging it."""
 import json
-import os
 import queue
 import subprocess
 import threading
@@ -17,11 +16,21 @@ class MCPError(Exception):
     pass
 
 
+def printable(text):
+    """Outside text (a webhook's body, a tool's answer) for the terminal: control characters are
+    shown as escapes, so that what a sender wrote cannot move the cursor or recolour the demo."""
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode() for c in text)
+
+
+def compact(value):
+    """A tool's arguments as the demo shows them: JSON without spaces."""
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
 class Client:
     def __init__(self, exe, flags):
         self.proc = subprocess.Popen([exe, "mcp", *flags], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     env=os.environ)
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         self.next_id = 0
@@ -55,7 +64,7 @@ class Client:
             if message.get("id") != self.next_id:
                 continue  # a notification, or an answer to nothing this client asked
             if "error" in message:
-                raise MCPError(f"{method}: {message['error'].get('message')}")
+                raise MCPError(f"{method}: {printable(str(message['error'].get('message')))}")
             return message["result"]
 
     def list_tools(self):

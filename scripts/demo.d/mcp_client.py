@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The demo's assistant starts `quillmar mcp`, initialises and lists the tools.
 Usage: mcp_client.py <quillmar> [mcp flags...]"""
-import json
 import sys
 
 import mcp
@@ -9,7 +8,7 @@ import mcp
 client = mcp.Client(sys.argv[1], sys.argv[2:])
 info = client.server_info
 print(f"initialised: {info['name']} {info['version']}, "
-      f"capabilities {json.dumps(client.capabilities, separators=(',', ':'), ensure_ascii=False)}")
+      f"capabilities {mcp.compact(client.capabilities)}")
 tools = client.list_tools()
 print(f"tools/list: {len(tools)} tools")
 for t in tools:

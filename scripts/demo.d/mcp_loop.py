@@ -15,7 +15,7 @@ def call(name, args):
     result = client.call_tool(name, args)
     text = result["content"][0]["text"]
     shown = text[:400] + "..." if len(text) > 400 else text
-    print(f"{name} {json.dumps(args, separators=(',', ':'), ensure_ascii=False)}\n  -> {shown}", flush=True)
+    print(f"{name} {mcp.compact(args)}\n  -> {mcp.printable(shown)}", flush=True)
     if result.get("isError"):
         sys.exit(f"{name} failed")
     return json.loads(text)
@@ -28,7 +28,8 @@ print("assistant: waiting for a webhook (wait_for_request)", flush=True)
 waited = call("wait_for_request", {"endpoint": endpoint, "after": after, "timeout_seconds": 20})
 request_id = waited["last_id"]
 stored = call("get_request", {"endpoint": endpoint, "id": request_id})
-print(f"assistant: request #{request_id} is {stored['method']} {stored['path']} with body {stored['body']}")
+print(f"assistant: request #{request_id} is {mcp.printable(stored['method'])} "
+      f"{mcp.printable(stored['path'])} with body {mcp.printable(stored['body'])}")
 call("replay_request", {"endpoint": endpoint, "id": request_id, "target": target,
                         "path": "/orders/replayed"})
 client.close()

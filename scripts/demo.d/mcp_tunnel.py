@@ -3,7 +3,6 @@
 local service, a webhook sent to the ingest URL that reaches it, then tunnel_logs,
 tunnel_status and stop_tunnel. The login saved earlier in the demo gives service and token.
 Usage: mcp_tunnel.py <quillmar> <ingest URL> <local service URL>"""
-import json
 import sys
 import urllib.error
 import urllib.parse
@@ -16,9 +15,9 @@ client = mcp.Client(exe, ["--allow", urllib.parse.urlsplit(target).netloc])
 
 
 def tool(name, args=None):
-    print(f"tools/call {name} {json.dumps(args or {}, separators=(',', ':'), ensure_ascii=False)}")
+    print(f"tools/call {name} {mcp.compact(args or {})}")
     result = client.call_tool(name, args)
-    print(f"  -> {'error ' if result.get('isError') else ''}{result['content'][0]['text']}")
+    print(f"  -> {'error ' if result.get('isError') else ''}{mcp.printable(result['content'][0]['text'])}")
 
 
 tool("start_tunnel", {"endpoint": ingest})
@@ -30,7 +29,7 @@ try:
 except urllib.error.HTTPError as refused:  # the service's own answer, shown like any other
     answer = refused
 with answer:
-    print(f"  -> {answer.status} {answer.read(1 << 20).decode().strip()}")
+    print(f"  -> {answer.status} {mcp.printable(answer.read(1 << 20).decode(errors='replace').strip())}")
 tool("tunnel_logs", {"limit": 5})
 tool("tunnel_status")
 tool("stop_tunnel")
